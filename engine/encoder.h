@@ -1,0 +1,77 @@
+// Encoder engine: a value tree to JSON text through adapter callbacks, in one
+// growing byte buffer. It includes no interpreter header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "json_type.h"
+
+// One per value being written, on the engine's stack.
+struct ValueContext {
+    JsonType type;   // set by classify
+    void* state;     // set by classify, owned by the adapter, released by finishValue
+    void* userData;  // copied from the encoder's userData before classify
+};
+
+struct JsonEncoder {
+    // Adapter callbacks.
+    void (*classify)(JsonValue value, ValueContext* context, JsonEncoder* encoder);
+    void (*finishValue)(JsonValue value, ValueContext* context);
+    const char* (*stringOf)(JsonValue value, ValueContext* context, std::uint64_t* outLength);
+    std::int64_t (*int64Of)(JsonValue value, ValueContext* context);
+    std::uint64_t (*uint64Of)(JsonValue value, ValueContext* context);
+    std::int32_t (*int32Of)(JsonValue value, ValueContext* context);
+    double (*doubleOf)(JsonValue value, ValueContext* context);
+    int (*nextChild)(JsonValue value, ValueContext* context);
+    void (*endChildren)(JsonValue value, ValueContext* context);
+    JsonValue (*childValue)(JsonValue value, ValueContext* context);
+    const char* (*childName)(JsonValue value, ValueContext* context, std::uint64_t* outLength);
+
+    // Allocator; null fields mean malloc, realloc and free.
+    void* (*allocBlock)(std::size_t size);
+    void* (*reallocBlock)(void* block, std::size_t size);
+    void (*freeBlock)(void* block);
+
+    // Options.
+    std::int32_t maxDepth;         // below 1 becomes 1024
+    std::int32_t doublePrecision;  // outside 0..15 becomes 15
+    std::int32_t ensureAscii;
+    std::int32_t encodeHtmlChars;
+    std::int32_t escapeForwardSlashes;
+    std::int32_t sortKeys;  // read by the adapter, not by the engine
+    std::int32_t indent;    // 0 or less: compact
+    void* userData;
+
+    // Outputs, owned by the engine during the call.
+    const char* errorMessage;
+    JsonValue errorValue;
+    char* bufferBegin;
+    char* cursor;
+    char* bufferEnd;
+    std::int32_t ownsBuffer;  // 1 when bufferBegin is a block of the engine's
+    std::int32_t depth;
+};
+
+// Writes `root` as JSON text, first into the caller's `buffer` of `length`
+// bytes (or into an own block when `buffer` is null). Returns bufferBegin,
+// pointing to NUL-terminated text, or null on failure. Whatever the outcome,
+// when ownsBuffer is set the caller releases bufferBegin with freeBlock.
+char* encodeToBuffer(JsonValue root, JsonEncoder* encoder, char* buffer, std::size_t length);
+
+// The pieces below are used by the value writer; they are declared here so
+// that tests can drive them directly.
+
+// Makes the free space at least `needed` bytes larger; failure shows in
+// errorMessage.
+void growBuffer(JsonEncoder* encoder, std::uint64_t needed);
+
+// Write the escaped bytes of [begin, end) at the cursor, without quotes. The
+// caller has reserved 6 * (end - begin) bytes. escapeAscii returns zero after
+// recording an error, with `value` as errorValue; escapeVerbatim cannot fail.
+int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end);
+int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end);
+
+// Writes `number` at the cursor (the caller has reserved room); returns 0
+// after recording an error for an infinity or NaN.
+int writeDouble(JsonValue value, JsonEncoder* encoder, double number);

@@ -1,0 +1,14 @@
+// Shared declarations of the module front. Include after Python.h.
+#pragma once
+
+#include <datetime.h>
+
+// Type hooks, filled once by PyInit_kelvo and only read afterwards.
+extern PyObject* decimalType;             // decimal.Decimal, or null
+extern PyDateTime_CAPI* datetimeApi;      // the datetime C API, or null
+
+// The module functions: (module, positional tuple, keyword dict) -> new ref.
+PyObject* pyDecode(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyLoad(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyEncode(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyDump(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -1,0 +1,93 @@
+"""Shared fixtures of the module tests: corpus files, bytes/str inputs, and a
+decimal-comma locale."""
+import locale
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+# The corpus lives in shared/data/corpus beside the repository; KELVO_CORPUS
+# points elsewhere.
+CORPUS_DIR = pathlib.Path(
+    os.environ.get(
+        "KELVO_CORPUS",
+        pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "corpus",
+    )
+)
+CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
+
+_corpus_cache = {}
+
+
+def read_corpus(name):
+    """The bytes of corpus file `name` (without .json); skips when absent."""
+    if name not in _corpus_cache:
+        path = CORPUS_DIR / f"{name}.json"
+        if not path.is_file():
+            pytest.skip(f"corpus file {path} not found")
+        _corpus_cache[name] = path.read_bytes()
+    return _corpus_cache[name]
+
+
+@pytest.fixture(params=["bytes", "str"])
+def as_input(request):
+    """Turns a str text into the input kind under test (bytes as UTF-8)."""
+    if request.param == "bytes":
+        return lambda text: text.encode("utf-8") if isinstance(text, str) else text
+    return lambda text: text.decode("utf-8") if isinstance(text, bytes) else text
+
+
+DECIMAL_COMMA_LOCALE = "de_DE.UTF-8"
+
+
+def _build_locale(directory):
+    """Compiles de_DE.UTF-8 into `directory`; True when it worked."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        return False
+    subprocess.run(
+        [localedef, "-i", "de_DE", "-f", "UTF-8", str(directory / DECIMAL_COMMA_LOCALE)],
+        capture_output=True,
+        check=False,
+    )
+    # localedef exits 1 for mere warnings, so judge by the result.
+    return (directory / DECIMAL_COMMA_LOCALE).is_dir()
+
+
+@pytest.fixture
+def decimal_comma_locale(tmp_path_factory):
+    """Sets LC_NUMERIC to de_DE.UTF-8 (decimal point ',') for one test.
+
+    When the system lacks the locale it is compiled into a temporary
+    directory named by LOCPATH, which glibc reads on every setlocale. Skips
+    when neither works; restores the previous locale and LOCPATH afterwards.
+    """
+    previous = locale.setlocale(locale.LC_NUMERIC)
+    previous_locpath = os.environ.get("LOCPATH")
+    try:
+        locale.setlocale(locale.LC_NUMERIC, DECIMAL_COMMA_LOCALE)
+    except locale.Error:
+        directory = tmp_path_factory.mktemp("locale")
+        if not _build_locale(directory):
+            pytest.skip(f"locale {DECIMAL_COMMA_LOCALE} cannot be built")
+        os.environ["LOCPATH"] = str(directory)
+        try:
+            locale.setlocale(locale.LC_NUMERIC, DECIMAL_COMMA_LOCALE)
+        except locale.Error:
+            _restore_locpath(previous_locpath)
+            pytest.skip(f"locale {DECIMAL_COMMA_LOCALE} cannot be set")
+    try:
+        assert locale.localeconv()["decimal_point"] == ","
+        yield DECIMAL_COMMA_LOCALE
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, previous)
+        _restore_locpath(previous_locpath)
+
+
+def _restore_locpath(value):
+    if value is None:
+        os.environ.pop("LOCPATH", None)
+    else:
+        os.environ["LOCPATH"] = value

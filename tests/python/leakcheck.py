@@ -1,0 +1,123 @@
+"""Leak checks for calls into the extension.
+
+    assert_no_leak(fn, *args, rounds=200, warmup=20, raises=None, refs=(),
+                   block_tolerance=None, byte_tolerance=None,
+                   trace_memory=True, **kwargs)
+
+Calls ``fn(*args, **kwargs)`` ``warmup`` times, so that free lists, caches and
+interned objects settle, then measures across ``rounds`` further calls:
+
+- ``sys.getallocatedblocks()``, the interpreter's count of small-object
+  blocks; it may grow by at most ``block_tolerance`` (default
+  ``max(8, rounds // 10)``), while a leak of one object per call grows it by
+  at least ``rounds``;
+- with ``trace_memory``, the bytes traced by ``tracemalloc``, which also sees
+  large blocks (long strings, big lists, scratch memory) that bypass the
+  small-object allocator; at most ``byte_tolerance`` growth (default
+  ``max(4096, 8 * rounds)``, below the smallest object of 16 bytes per call);
+- ``sys.getrefcount`` of every argument, every keyword value and every object
+  in ``refs`` (e.g. ``True``, ``None`` or an object that ``fn`` reaches
+  otherwise), which must come back exactly.
+
+When the blocks or bytes grow beyond their tolerance the rounds are run once
+more, and the check fails only if they grow again: a one-off allocation (a
+cache filled on first use) does not repeat, a leak does. Reference counts get
+no second chance: after all the rounds they must equal those measured before.
+
+``raises`` (an exception type or a tuple of them) says that every call must
+raise it; without it every call must return normally. Either way a call that
+behaves otherwise fails the check at once, so the path meant is the path
+measured. The garbage collector runs before each measure, so cycles made by
+exceptions and their tracebacks are not counted.
+"""
+import gc
+import sys
+import tracemalloc
+
+__all__ = ["assert_no_leak"]
+
+
+def _call_rounds(fn, args, kwargs, raises, count):
+    for _ in range(count):
+        if raises is None:
+            fn(*args, **kwargs)
+            continue
+        try:
+            fn(*args, **kwargs)
+        except raises:
+            pass
+        else:
+            raise AssertionError(f"{fn!r} did not raise {raises!r}")
+
+
+def _measure(watched, trace_memory):
+    gc.collect()
+    gc.collect()
+    traced = tracemalloc.get_traced_memory()[0] if trace_memory else 0
+    return sys.getallocatedblocks(), traced, [sys.getrefcount(obj) for obj in watched]
+
+
+def assert_no_leak(
+    fn,
+    *args,
+    rounds=200,
+    warmup=20,
+    raises=None,
+    refs=(),
+    block_tolerance=None,
+    byte_tolerance=None,
+    trace_memory=True,
+    **kwargs,
+):
+    if block_tolerance is None:
+        block_tolerance = max(8, rounds // 10)
+    if byte_tolerance is None:
+        byte_tolerance = max(4096, 8 * rounds)
+    watched = list(args) + list(kwargs.values()) + list(refs)
+
+    started_tracing = trace_memory and not tracemalloc.is_tracing()
+    if started_tracing:
+        tracemalloc.start()
+    try:
+        _call_rounds(fn, args, kwargs, raises, warmup)
+        before = _measure(watched, trace_memory)
+        first_counts = before[2]
+        _call_rounds(fn, args, kwargs, raises, rounds)
+        after = _measure(watched, trace_memory)
+        if _growth(before, after, block_tolerance, byte_tolerance):
+            before = after
+            _call_rounds(fn, args, kwargs, raises, rounds)
+            after = _measure(watched, trace_memory)
+            problems = _growth(before, after, block_tolerance, byte_tolerance)
+            if problems:
+                raise AssertionError(
+                    f"{fn!r} leaks over {rounds} calls: " + "; ".join(problems)
+                )
+    finally:
+        if started_tracing:
+            tracemalloc.stop()
+
+    # Reference counts must come back exactly, across all the rounds run.
+    for obj, old, new in zip(watched, first_counts, after[2]):
+        if old != new:
+            raise AssertionError(
+                f"{fn!r}: reference count of {_short(obj)} went from {old} to {new}"
+            )
+
+
+def _growth(before, after, block_tolerance, byte_tolerance):
+    problems = []
+    blocks = after[0] - before[0]
+    if blocks > block_tolerance:
+        problems.append(f"{blocks} more allocated blocks (tolerance {block_tolerance})")
+    traced = after[1] - before[1]
+    if traced > byte_tolerance:
+        problems.append(f"{traced} more traced bytes (tolerance {byte_tolerance})")
+    if before[2] != after[2]:
+        problems.append("reference counts changed")
+    return problems
+
+
+def _short(obj):
+    text = repr(obj)
+    return text if len(text) <= 60 else text[:57] + "..."

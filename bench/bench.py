@@ -405,7 +405,8 @@ def buildReport(libs, corpora, ops, results, memory, corpusDir, meta):
     out = []
     out.append("# kelvo benchmark")
     out.append("")
-    out.append(f"- Python {meta['python']}, {meta['machine']}")
+    pinned = f", pinned to CPU {meta['cpu']}" if meta.get("cpu") is not None else ""
+    out.append(f"- Python {meta['python']}, {meta['machine']}{pinned}")
     out.append(f"- kelvo: {meta['kelvo']}")
     out.append("- peers: " + ", ".join(f"{n} {v}" for n, v in meta["versions"].items()))
     out.append(f"- {meta['samples']} samples of ~{meta['targetMs']:.0f} ms each per cell after one "
@@ -598,6 +599,8 @@ def parseArgs(argv):
     p.add_argument("--samples", type=int, help="samples per cell (default 9, quick 3)")
     p.add_argument("--target-ms", type=float, help="length of one sample (default 50, quick 5)")
     p.add_argument("--lib", action="append", help="only these libraries (json is always kept)")
+    p.add_argument("--cpu", type=int, metavar="N",
+                   help="pin this process (and its children) to CPU N, for steadier figures")
     p.add_argument("--no-memory", action="store_true", help="skip the peak memory runs")
     p.add_argument("--markdown", type=Path, metavar="FILE", help="write the tables as Markdown")
     p.add_argument("--chart", type=Path, nargs="?", const=DEFAULT_CHART, metavar="FILE",
@@ -619,6 +622,8 @@ def main(argv=None):
         memoryChild(lib, op, case, Path(path), method)
         return 0
 
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
     samples = args.samples or (3 if args.quick else 9)
     targetSeconds = (args.target_ms or (5 if args.quick else 50)) / 1000
     corpora = args.corpus or list(CORPORA)
@@ -644,6 +649,7 @@ def main(argv=None):
         "versions": versions,
         "samples": samples,
         "targetMs": targetSeconds * 1000,
+        "cpu": args.cpu,
     }
 
     results = {}
@@ -689,7 +695,7 @@ def main(argv=None):
     memory = [] if args.no_memory else measureMemory(libs, corpora, ops, corpusDir, usable)
 
     report = buildReport(libs, corpora, ops, results, memory, corpusDir, meta)
-    verdicts = targetLines(corpora, ops, results) if kelvoLib else []
+    verdicts = targetLines(corpora, ops, results)
     print()
     print(report)
     for line in verdicts:

@@ -1,7 +1,694 @@
-// Placeholder until the decoder lands.
+// Decoder engine: one forward pass of recursive descent over UTF-8 text that
+// ends in a NUL byte. Every completed value is made at once by a builder
+// callback and handed to its container; nothing here knows what a value is.
+//
+// Errors: setParseError records the byte before the cursor as it stands when
+// the error is found; each parser positions the cursor so that this is the
+// byte the message is about (see the comment at the head of each parser).
 #include "decoder.h"
 
-JsonValue decodeDocument(JsonDecoder* decoder, const char*, std::uint64_t) {
-    decoder->errorMessage = "Expected object or value";
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <locale.h>
+#include <stdlib.h>
+
+#define KELVO_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KELVO_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
+
+// ===== Tables =====
+
+// Entry i is the double nearest to 10^-i; indexed by the count of fraction
+// digits kept in fast mode (at most 15).
+constexpr double negativePowersOfTen[16] = {
+    1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7,
+    1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+};
+
+// Class of a byte standing where a string character begins. Plain bytes and
+// UTF-8 leads carry the length of their sequence.
+enum StringByteClass : std::uint8_t {
+    classEnd = 0,
+    classPlain = 1,
+    classLead2 = 2,
+    classLead3 = 3,
+    classLead4 = 4,
+    classQuote = 5,
+    classEscape = 6,
+    classInvalidLead = 7,
+};
+
+constexpr std::array<std::uint8_t, 256> makeStringByteClass() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0x01; c <= 0xBF; ++c) t[c] = classPlain;
+    for (int c = 0xC0; c <= 0xDF; ++c) t[c] = classLead2;
+    for (int c = 0xE0; c <= 0xEF; ++c) t[c] = classLead3;
+    for (int c = 0xF0; c <= 0xF7; ++c) t[c] = classLead4;
+    for (int c = 0xF8; c <= 0xFF; ++c) t[c] = classInvalidLead;
+    t[0x00] = classEnd;
+    t['"'] = classQuote;
+    t['\\'] = classEscape;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> stringByteClass = makeStringByteClass();
+
+// Code point written for the byte after a backslash; 0 where the byte starts
+// no two-byte escape ('u' is handled apart, as are NUL and unknown bytes).
+constexpr std::array<std::uint8_t, 256> makeSimpleEscape() {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = 0x22;
+    t['\\'] = 0x5C;
+    t['/'] = 0x2F;
+    t['b'] = 0x08;
+    t['f'] = 0x0C;
+    t['n'] = 0x0A;
+    t['r'] = 0x0D;
+    t['t'] = 0x09;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> simpleEscape = makeSimpleEscape();
+
+constexpr std::uint8_t notHex = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeHexDigit() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = notHex;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> hexDigit = makeHexDigit();
+
+// What the first byte of a value starts.
+enum ValueStart : std::uint8_t {
+    startNone = 0,
+    startBlank,
+    startString,
+    startNumber,
+    startArray,
+    startObject,
+    startTrue,
+    startFalse,
+    startNull,
+};
+
+constexpr std::array<std::uint8_t, 256> makeValueStart() {
+    std::array<std::uint8_t, 256> t{};
+    t['\t'] = t['\n'] = t['\r'] = t[' '] = startBlank;
+    t['"'] = startString;
+    t['-'] = startNumber;
+    for (int c = '0'; c <= '9'; ++c) t[c] = startNumber;
+    t['['] = startArray;
+    t['{'] = startObject;
+    t['t'] = startTrue;
+    t['f'] = startFalse;
+    t['n'] = startNull;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> valueStart = makeValueStart();
+
+// The only four blanks: tab, line feed, carriage return, space.
+constexpr std::uint64_t blankMask =
+    (1ull << '\t') | (1ull << '\n') | (1ull << '\r') | (1ull << ' ');
+
+constexpr int maxDepth = 1024;
+constexpr std::size_t stackWideCapacity = 32768;  // code points, 128 KiB
+constexpr std::uint64_t maxReservable = 4611686018427387903ull;  // 2^62 - 1: size * 4 fits
+
+// ===== Messages =====
+
+constexpr char msgExpectedValue[] = "Expected object or value";
+constexpr char msgBadTrue[] = "Unexpected character found when decoding 'true'";
+constexpr char msgBadFalse[] = "Unexpected character found when decoding 'false'";
+constexpr char msgBadNull[] = "Unexpected character found when decoding 'null'";
+constexpr char msgTrailingData[] = "Trailing data";
+constexpr char msgDepthLimit[] = "Reached object decoding depth limit";
+constexpr char msgArrayValue1[] = "Unexpected character found when decoding array value (1)";
+constexpr char msgArrayValue2[] = "Unexpected character found when decoding array value (2)";
+constexpr char msgKeyNotString[] = "Key name of object must be 'string' when decoding 'object'";
+constexpr char msgNoColon[] = "No ':' found when decoding object value";
+constexpr char msgObjectValue[] = "Unexpected character in found when decoding object value";
+constexpr char msgReserveFailed[] = "Could not reserve memory block";
+constexpr char msgUnmatchedQuote[] = "Unmatched ''\"' when when decoding 'string'";
+constexpr char msgInvalidLength[] = "Invalid UTF-8 sequence length when decoding 'string'";
+constexpr char msgInvalidOctet[] = "Invalid octet in UTF-8 sequence when decoding 'string'";
+constexpr char msgOverlong2[] = "Overlong 2 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgOverlong3[] = "Overlong 3 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgOverlong4[] = "Overlong 4 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgUnterminatedEscape[] = "Unterminated escape sequence when decoding 'string'";
+constexpr char msgUnrecognizedEscape[] = "Unrecognized escape sequence when decoding 'string'";
+constexpr char msgUnterminatedUnicode[] =
+    "Unterminated unicode escape sequence when decoding 'string'";
+constexpr char msgUnexpectedUnicode[] =
+    "Unexpected character in unicode escape sequence when decoding 'string'";
+constexpr char msgUnpairedHigh[] = "Unpaired high surrogate when decoding 'string'";
+constexpr char msgTooBig[] = "Value is too big!";
+constexpr char msgTooSmall[] = "Value is too small";
+constexpr char msgRangeError[] = "Range error when decoding numeric as double";
+
+// ===== State =====
+
+struct ParseState {
+    const unsigned char* cursor;  // next byte to examine
+    const unsigned char* end;     // text + length, where the NUL stands
+    std::uint32_t* wideBegin;     // string scratch array
+    std::uint32_t* wideEnd;       // end of its capacity
+    int wideOnHeap;               // 1: wideBegin came from allocBlock
+    JsonType lastType;            // kind of the value parsed last
+    int depth;                    // open arrays and objects
+    void* userData;
+    JsonDecoder* decoder;
+};
+
+// Keeps the first message; the position is the byte before the cursor, formed
+// as an integer because at the start of the text it lies before the buffer.
+JsonValue setParseError(ParseState* state, const char* message) {
+    JsonDecoder* decoder = state->decoder;
+    if (decoder->errorMessage == nullptr) {
+        decoder->errorMessage = message;
+        decoder->errorPosition = reinterpret_cast<const char*>(
+            reinterpret_cast<std::uintptr_t>(state->cursor) - 1);
+    }
     return nullptr;
+}
+
+inline bool isBlank(unsigned c) {
+    return c <= 0x20 && ((blankMask >> c) & 1u);
+}
+
+// Stops at the NUL after the text at the latest.
+inline const unsigned char* skipBlanks(const unsigned char* p) {
+    while (isBlank(*p)) ++p;
+    return p;
+}
+
+JsonValue parseValue(ParseState* state);
+
+// ===== Strings =====
+
+// Makes room for `remaining` code points. The rest of the text only shrinks
+// as it is consumed, so the first growth covers every later string.
+bool reserveScratch(ParseState* state, std::uint64_t remaining) {
+    JsonDecoder* decoder = state->decoder;
+    if (remaining > maxReservable) {
+        setParseError(state, msgReserveFailed);
+        return false;
+    }
+    std::size_t bytes = static_cast<std::size_t>(remaining) * sizeof(std::uint32_t);
+    void* block = state->wideOnHeap ? decoder->reallocBlock(state->wideBegin, bytes)
+                                    : decoder->allocBlock(bytes);
+    if (block == nullptr) {
+        // A heap block still stands in wideBegin for decodeDocument to release.
+        setParseError(state, msgReserveFailed);
+        return false;
+    }
+    state->wideBegin = static_cast<std::uint32_t*>(block);
+    state->wideEnd = state->wideBegin + remaining;
+    state->wideOnHeap = 1;
+    return true;
+}
+
+// Nonzero where a byte of the little-endian word `w` is not plain ASCII (NUL,
+// quote, backslash, or top bit set). The lowest flagged byte is always a
+// true one: the borrow in hasZero only spills upwards from a real zero.
+inline std::uint64_t nonPlainAscii(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+    return (w & high) | hasZero(w) | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'));
+}
+
+// Cursor on the opening quote. Returns a new value from makeString, or null.
+// Every error leaves the cursor just past the opening quote, so errorPosition
+// is the quote itself. Room: one code point per byte of the whole rest of the
+// text is reserved before the scan, which therefore tests no output bound.
+JsonValue parseString(ParseState* state) {
+    const unsigned char* p = state->cursor + 1;
+    const unsigned char* const end = state->end;
+    state->cursor = p;
+
+    std::uint64_t remaining = static_cast<std::uint64_t>(end - p);
+    if (KELVO_UNLIKELY(remaining > static_cast<std::uint64_t>(state->wideEnd - state->wideBegin)) &&
+        !reserveScratch(state, remaining)) {
+        return nullptr;
+    }
+
+    std::uint32_t* out = state->wideBegin;
+    std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half; 0 if none
+    const char* message;
+
+    for (;;) {
+        unsigned c = *p;
+        switch (stringByteClass[c]) {
+        case classPlain:
+            if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
+            *out++ = c;
+            ++p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            // Eight ASCII bytes at a time, as long as the text holds eight more;
+            // the same as: while (stringByteClass[*p] == classPlain && *p < 0x80)
+            // *out++ = *p++. Writing all eight before the stop is found stays
+            // inside the reservation, since those bytes lie before `end`.
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                std::uint64_t stop = nonPlainAscii(w);
+                for (int i = 0; i < 8; ++i) out[i] = p[i];
+                if (stop != 0) {
+                    int n = __builtin_ctzll(stop) >> 3;
+                    p += n;
+                    out += n;
+                    break;
+                }
+                p += 8;
+                out += 8;
+            }
+#endif
+            continue;
+
+        case classLead2: {
+            unsigned b1 = p[1];
+            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
+            if (cp < 0x80) { message = msgOverlong2; goto fail; }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = cp;
+            p += 2;
+            continue;
+        }
+
+        case classLead3: {
+            unsigned b1 = p[1];
+            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            unsigned b2 = p[2];
+            if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+            if (cp < 0x800) { message = msgOverlong3; goto fail; }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = cp;
+            p += 3;
+            continue;
+        }
+
+        case classLead4: {
+            unsigned b1 = p[1];
+            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            unsigned b2 = p[2];
+            if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            unsigned b3 = p[3];
+            if (!(b3 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            std::uint32_t cp = ((c & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) |
+                               ((b2 & 0x3Fu) << 6) | (b3 & 0x3Fu);
+            if (cp < 0x10000) { message = msgOverlong4; goto fail; }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = cp;
+            p += 4;
+            continue;
+        }
+
+        case classEscape: {
+            unsigned e = p[1];
+            if (e == 'u') {
+                // Digits are read one by one so nothing past a NUL is touched.
+                std::uint32_t v = 0;
+                for (int i = 2; i < 6; ++i) {
+                    unsigned h = p[i];
+                    unsigned digit = hexDigit[h];
+                    if (digit == notHex) {
+                        message = h == 0 ? msgUnterminatedUnicode : msgUnexpectedUnicode;
+                        goto fail;
+                    }
+                    v = (v << 4) | digit;
+                }
+                p += 6;
+                if (pendingHigh != 0) {
+                    if (v < 0xDC00 || v > 0xDFFF) goto unpaired;
+                    *out++ = (((pendingHigh - 0xD800) << 10) | (v - 0xDC00)) + 0x10000;
+                    pendingHigh = 0;
+                } else if (v >= 0xD800 && v <= 0xDBFF) {
+                    pendingHigh = v;
+                } else {
+                    *out++ = v;
+                }
+                continue;
+            }
+            std::uint32_t cp = simpleEscape[e];
+            if (cp == 0) {
+                message = e == 0 ? msgUnterminatedEscape : msgUnrecognizedEscape;
+                goto fail;
+            }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = cp;
+            p += 2;
+            continue;
+        }
+
+        case classQuote: {
+            if (pendingHigh != 0) goto unpaired;
+            state->cursor = p + 1;
+            state->lastType = JsonType::Utf8;
+            return state->decoder->makeString(state->userData, state->wideBegin, out);
+        }
+
+        case classEnd:
+            message = msgUnmatchedQuote;
+            goto fail;
+
+        default:
+            message = msgInvalidLength;
+            goto fail;
+        }
+    }
+
+unpaired:
+    message = msgUnpairedHigh;
+fail:
+    return setParseError(state, message);
+}
+
+// ===== Numbers =====
+
+// Locale-free conversion with strtod's syntax, result and stopping point: a
+// program that set a decimal-comma locale must still read "1.5". The "C"
+// locale is made once and only read afterwards.
+double convertDouble(const char* text, char** stop) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (KELVO_UNLIKELY(cLocale == static_cast<locale_t>(0))) return strtod(text, stop);
+    return strtod_l(text, stop, cLocale);
+}
+
+// Cursor on '-' or a digit. Returns a new value from one of the number
+// builders, or null. Errors leave the cursor on the number's first byte, so
+// errorPosition is the byte before the number. Allocates nothing.
+JsonValue parseNumber(ParseState* state) {
+    JsonDecoder* decoder = state->decoder;
+    const unsigned char* const start = state->cursor;
+    const unsigned char* p = start;
+
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+
+    // magnitude * 10 + digit stays within 2^64 - 1 (or 2^63 when negative)
+    // unless magnitude passes limitDiv, or equals it with a digit above limitMod.
+    const std::uint64_t limitDiv = negative ? 922337203685477580ull : 1844674407370955161ull;
+    const unsigned limitMod = negative ? 8 : 5;
+    std::uint64_t magnitude = 0;
+    for (;;) {
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        if (digit > 9) break;
+        if (KELVO_UNLIKELY(magnitude >= limitDiv) && (magnitude > limitDiv || digit > limitMod)) {
+            return setParseError(state, negative ? msgTooSmall : msgTooBig);
+        }
+        magnitude = magnitude * 10 + digit;
+        ++p;
+    }
+
+    unsigned c = *p;
+    if (KELVO_LIKELY(c != '.' && c != 'e' && c != 'E')) {
+        state->cursor = p;
+        state->lastType = JsonType::Int;
+        if (!negative && magnitude >= 9223372036854775808ull) {
+            return decoder->makeUInt64(state->userData, magnitude);
+        }
+        if (magnitude < 2147483648ull) {
+            std::int32_t small = static_cast<std::int32_t>(magnitude);
+            return decoder->makeInt32(state->userData, negative ? -small : small);
+        }
+        // Unsigned negation: a magnitude of 2^63 gives INT64_MIN without overflow.
+        std::uint64_t bits = negative ? 0 - magnitude : magnitude;
+        return decoder->makeInt64(state->userData, static_cast<std::int64_t>(bits));
+    }
+
+    if (decoder->preciseFloat) {
+        errno = 0;
+        char* stop = nullptr;
+        double result = convertDouble(reinterpret_cast<const char*>(start), &stop);
+        // ERANGE also comes with results that merely underflow (subnormal or
+        // zero); those are valid numbers, only an overflow is refused.
+        if (errno == ERANGE && (result == HUGE_VAL || result == -HUGE_VAL)) {
+            return setParseError(state, msgRangeError);
+        }
+        state->cursor = reinterpret_cast<const unsigned char*>(stop);
+        state->lastType = JsonType::Double;
+        return decoder->makeDouble(state->userData, result);
+    }
+
+    const double sign = negative ? -1.0 : 1.0;
+    double scaled = 0.0;
+    if (c == '.') {
+        ++p;
+        double fraction = 0.0;
+        int count = 0;
+        for (;;) {
+            unsigned digit = static_cast<unsigned>(*p) - '0';
+            if (digit > 9) break;
+            if (count < 15) {  // later digits are cut, not rounded
+                fraction = fraction * 10.0 + digit;
+                ++count;
+            }
+            ++p;
+        }
+        scaled = fraction * negativePowersOfTen[count];
+        if (*p != 'e' && *p != 'E') {
+            state->cursor = p;
+            state->lastType = JsonType::Double;
+            double b = static_cast<double>(magnitude) + scaled;
+            return decoder->makeDouble(state->userData, b * sign);
+        }
+    }
+
+    // Exponent: the 'e' or 'E' is at p.
+    ++p;
+    bool exponentNegative = false;
+    if (*p == '-') {
+        exponentNegative = true;
+        ++p;
+    } else if (*p == '+') {
+        ++p;
+    }
+    double exponent = 0.0;
+    for (;;) {
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        if (digit > 9) break;
+        exponent = exponent * 10.0 + digit;
+        ++p;
+    }
+    if (exponentNegative) exponent = -exponent;
+
+    state->cursor = p;
+    state->lastType = JsonType::Double;
+    double t = (static_cast<double>(magnitude) + scaled) * sign;
+    // A zero significand stays a (signed) zero: pow can reach infinity for a
+    // huge exponent, and zero times infinity would be NaN.
+    double v = t == 0.0 ? t : std::pow(10.0, exponent) * t;
+    return decoder->makeDouble(state->userData, v);
+}
+
+// ===== Containers =====
+
+// Cursor on '['. Returns the new array with its elements handed over, or null.
+// Consumed separators are reported at their own byte; a ']' right after a
+// comma and the depth limit at the byte before the bracket. A null element
+// (reported further down, or a failed builder) adds no message.
+JsonValue parseArray(ParseState* state) {
+    if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
+    JsonDecoder* decoder = state->decoder;
+    void* userData = state->userData;
+    JsonValue array = decoder->makeArray(userData);
+    if (KELVO_UNLIKELY(array == nullptr)) return nullptr;  // the builder reports its own failure
+
+    const char* message = nullptr;
+    const unsigned char* p = skipBlanks(state->cursor + 1);
+    if (*p == ']') {
+        state->cursor = p + 1;
+        --state->depth;
+        state->lastType = JsonType::Array;
+        return array;
+    }
+    for (;;) {
+        state->cursor = p;
+        JsonValue element = parseValue(state);
+        if (element == nullptr) goto fail;
+        decoder->appendArrayItem(userData, array, element);
+
+        p = skipBlanks(state->cursor);
+        unsigned c = *p++;
+        state->cursor = p;
+        if (KELVO_LIKELY(c == ',')) {
+            p = skipBlanks(p);
+            if (KELVO_UNLIKELY(*p == ']')) {
+                state->cursor = p;
+                message = msgArrayValue1;
+                goto fail;
+            }
+            continue;
+        }
+        if (KELVO_LIKELY(c == ']')) {
+            --state->depth;
+            state->lastType = JsonType::Array;
+            return array;
+        }
+        message = msgArrayValue2;
+        goto fail;
+    }
+
+fail:
+    decoder->releaseValue(userData, array);
+    return message ? setParseError(state, message) : nullptr;
+}
+
+// Cursor on '{'. Returns the new object with its members handed over, or
+// null. A comma before the closing brace is accepted. The key test reports
+// the key's last byte, consumed separators their own byte, the depth limit
+// the byte before the brace. Released on failure: the object, then a key not
+// yet handed over.
+JsonValue parseObject(ParseState* state) {
+    if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
+    JsonDecoder* decoder = state->decoder;
+    void* userData = state->userData;
+    JsonValue object = decoder->makeObject(userData);
+    if (KELVO_UNLIKELY(object == nullptr)) return nullptr;  // the builder reports its own failure
+
+    const char* message = nullptr;
+    JsonValue key = nullptr;
+    const unsigned char* p = state->cursor + 1;
+    for (;;) {
+        p = skipBlanks(p);
+        if (*p == '}') {
+            state->cursor = p + 1;
+            --state->depth;
+            state->lastType = JsonType::Object;
+            return object;
+        }
+
+        state->cursor = p;
+        state->lastType = JsonType::Invalid;
+        key = parseValue(state);
+        if (key == nullptr) goto fail;
+        if (KELVO_UNLIKELY(state->lastType != JsonType::Utf8)) {
+            message = msgKeyNotString;
+            goto fail;
+        }
+
+        p = skipBlanks(state->cursor);
+        if (KELVO_UNLIKELY(*p++ != ':')) {
+            state->cursor = p;
+            message = msgNoColon;
+            goto fail;
+        }
+        state->cursor = skipBlanks(p);
+        JsonValue value = parseValue(state);
+        if (value == nullptr) goto fail;
+        decoder->addObjectEntry(userData, object, key, value);
+        key = nullptr;
+
+        p = skipBlanks(state->cursor);
+        unsigned c = *p++;
+        state->cursor = p;
+        if (KELVO_LIKELY(c == ',')) continue;
+        if (KELVO_LIKELY(c == '}')) {
+            --state->depth;
+            state->lastType = JsonType::Object;
+            return object;
+        }
+        message = msgObjectValue;
+        goto fail;
+    }
+
+fail:
+    decoder->releaseValue(userData, object);
+    if (key != nullptr) decoder->releaseValue(userData, key);
+    return message ? setParseError(state, message) : nullptr;
+}
+
+// ===== Entry =====
+
+// Skips blanks, then dispatches on the first byte of the value. Returns a new
+// value or null. An unknown first byte, or a literal that does not match, is
+// reported at the byte before it.
+JsonValue parseValue(ParseState* state) {
+    const unsigned char* p = state->cursor;
+    for (;;) {
+        switch (valueStart[*p]) {
+        case startBlank:
+            ++p;
+            continue;
+        case startString:
+            state->cursor = p;
+            return parseString(state);
+        case startNumber:
+            state->cursor = p;
+            return parseNumber(state);
+        case startObject:
+            state->cursor = p;
+            return parseObject(state);
+        case startArray:
+            state->cursor = p;
+            return parseArray(state);
+        case startTrue:
+            state->cursor = p;
+            // Compared byte by byte, so nothing past a NUL is read.
+            if (p[1] != 'r' || p[2] != 'u' || p[3] != 'e') return setParseError(state, msgBadTrue);
+            state->cursor = p + 4;
+            state->lastType = JsonType::True;
+            return state->decoder->makeTrue(state->userData);
+        case startFalse:
+            state->cursor = p;
+            if (p[1] != 'a' || p[2] != 'l' || p[3] != 's' || p[4] != 'e') {
+                return setParseError(state, msgBadFalse);
+            }
+            state->cursor = p + 5;
+            state->lastType = JsonType::False;
+            return state->decoder->makeFalse(state->userData);
+        case startNull:
+            state->cursor = p;
+            if (p[1] != 'u' || p[2] != 'l' || p[3] != 'l') return setParseError(state, msgBadNull);
+            state->cursor = p + 4;
+            state->lastType = JsonType::Null;
+            return state->decoder->makeNull(state->userData);
+        default:
+            state->cursor = p;
+            return setParseError(state, msgExpectedValue);
+        }
+    }
+}
+
+}  // namespace
+
+JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t length) {
+    // Strings of up to 32768 code points need no allocation.
+    std::uint32_t stackWide[stackWideCapacity];
+
+    ParseState state;
+    state.cursor = reinterpret_cast<const unsigned char*>(text);
+    state.end = state.cursor + length;
+    state.wideBegin = stackWide;
+    state.wideEnd = stackWide + stackWideCapacity;
+    state.wideOnHeap = 0;
+    state.lastType = JsonType::Invalid;  // every reader sees it written first
+    state.depth = 0;
+    state.userData = decoder->userData;
+    state.decoder = decoder;
+
+    decoder->errorMessage = nullptr;
+    decoder->errorPosition = nullptr;
+
+    JsonValue root = parseValue(&state);
+
+    // The only release of the heap scratch block, whatever the outcome.
+    if (state.wideOnHeap) decoder->freeBlock(state.wideBegin);
+
+    if (decoder->errorMessage != nullptr) return root;
+    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor);
+    if (state.cursor == state.end || root == nullptr) return root;
+
+    decoder->releaseValue(decoder->userData, root);
+    return setParseError(&state, msgTrailingData);
 }

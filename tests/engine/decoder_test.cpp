@@ -1,0 +1,669 @@
+// Decoder engine tests: values and traces, messages and positions, ownership
+// of every value on every path, the scratch block, and locale independence.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "fake_builder.h"
+
+namespace {
+
+// A string literal with its full length, so embedded NUL bytes count.
+template <std::size_t N>
+std::string lit(const char (&s)[N]) {
+    return std::string(s, N - 1);
+}
+
+struct Outcome {
+    bool ok = false;
+    std::string trace;        // rendering of the root on success
+    bool hasMessage = false;
+    std::string message;
+    std::ptrdiff_t position = 0;  // errorPosition minus the text's first byte
+    std::vector<std::string> released;
+    int valueCalls = 0;
+};
+
+// Decodes `text` from a heap copy of exactly text.size() + 1 bytes (so ASan
+// sees any read past the NUL) and checks the ownership rules: no misuse of a
+// value, nothing live after a failure, exactly the root's tree after success,
+// and every scratch block released.
+Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
+    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+    std::memcpy(buffer.get(), text.data(), text.size());
+    buffer[text.size()] = '\0';
+
+    FakeBuilder builder;
+    builder.failAt = failAt;
+    JsonDecoder decoder = builder.makeDecoder(precise);
+    auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), text.size()));
+
+    Outcome out;
+    out.valueCalls = builder.valueCalls;
+    out.released = builder.released;
+    for (const std::string& fault : builder.faults) ADD_FAILURE() << fault;
+    for (const std::string& fault : fakeHeap().faults) ADD_FAILURE() << fault;
+    fakeHeap().faults.clear();
+    EXPECT_TRUE(fakeHeap().blocks.empty()) << "scratch block not released";
+
+    if (decoder.errorMessage != nullptr) {
+        out.hasMessage = true;
+        out.message = decoder.errorMessage;
+        EXPECT_NE(decoder.errorPosition, nullptr);
+        out.position = static_cast<std::ptrdiff_t>(
+            reinterpret_cast<std::uintptr_t>(decoder.errorPosition) -
+            reinterpret_cast<std::uintptr_t>(buffer.get()));
+    } else {
+        EXPECT_EQ(decoder.errorPosition, nullptr);
+    }
+
+    if (root == nullptr) {
+        EXPECT_TRUE(builder.live.empty()) << builder.live.size() << " values leaked";
+        return out;
+    }
+    EXPECT_FALSE(out.hasMessage) << "root returned together with a message";
+    if (builder.checkedNode(root, "root", true) == nullptr) {
+        ADD_FAILURE() << "root is not a free live value";
+        return out;
+    }
+    EXPECT_EQ(builder.treeSize(root), builder.live.size()) << "values live outside the root";
+    out.ok = true;
+    out.trace = renderNode(root);
+    decoder.releaseValue(&builder, root);
+    EXPECT_TRUE(builder.live.empty());
+    return out;
+}
+
+struct ValueCase {
+    std::string input;
+    std::string trace;
+};
+
+void checkValues(const std::vector<ValueCase>& cases, bool precise) {
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        Outcome out = decode(c.input, precise);
+        EXPECT_TRUE(out.ok) << out.message;
+        EXPECT_EQ(out.trace, c.trace);
+    }
+}
+
+TEST(DecoderValues, DocumentsAndContainers) {
+    checkValues({
+        {lit("\t\r\n true\n"), "true"},
+        {lit("false"), "false"},
+        {lit("null"), "null"},
+        {lit("42"), "i42"},
+        {lit("\"s\""), "\"s\""},
+        {lit("[]"), "[]"},
+        {lit("[ ]"), "[]"},
+        {lit("{}"), "{}"},
+        {lit("{ }"), "{}"},
+        {lit("{\"a\":[1,2.5,\"x\"]}"), "{\"a\":[i1,d2.5,\"x\"]}"},
+        {lit("\t[\n1\r,\t2 ]\n"), "[i1,i2]"},
+        {lit(" { \"a\" : 1 , \"b\"\t:\n[ ] , \"c\" :{ } } "), "{\"a\":i1,\"b\":[],\"c\":{}}"},
+        {lit("{\"a\":1,}"), "{\"a\":i1}"},
+        {lit("{\"a\":1,\"a\":2}"), "{\"a\":i1,\"a\":i2}"},
+        {lit("[true,false,null,[[]],{\"k\":{\"l\":null}}]"),
+         "[true,false,null,[[]],{\"k\":{\"l\":null}}]"},
+        {lit("[-]"), "[i0]"},
+        {lit("[1.2,3]"), "[d1.2,i3]"},
+    }, false);
+}
+
+TEST(DecoderValues, Strings) {
+    checkValues({
+        {lit("\"\""), "\"\""},
+        {lit("\"a\\u00e9b\""), "\"a\\u{E9}b\""},
+        {lit("\"a\\u00E9b\""), "\"a\\u{E9}b\""},
+        {lit("\"a\xC3\xA9" "b\""), "\"a\\u{E9}b\""},
+        {lit("\"\\ud83d\\ude00\""), "\"\\u{1F600}\""},
+        {lit("\"\\uD83D\\uDE00x\""), "\"\\u{1F600}x\""},
+        {lit("\"\xF0\x9F\x98\x80\""), "\"\\u{1F600}\""},
+        {lit("\"\xE2\x82\xAC\""), "\"\\u{20AC}\""},
+        {lit("\"\\ude00\""), "\"\\u{DE00}\""},
+        {lit("\"\\u0000\""), "\"\\u{0}\""},
+        {lit("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\""), "\"\\u{22}\\u{5C}/\\u{8}\\u{C}\\u{A}\\u{D}\\u{9}\""},
+        {lit("\"a\tb\nc\""), "\"a\\u{9}b\\u{A}c\""},
+        {lit("\"\x01\x7F\""), "\"\\u{1}\\u{7F}\""},
+        {lit("\"\x80\""), "\"\\u{80}\""},
+        {lit("\"\xBF" "a\""), "\"\\u{BF}a\""},
+        {lit("\"\xC3\xC3\""), "\"\\u{C3}\""},
+        {lit("\"\xF4\x90\x80\x80\""), "\"\\u{110000}\""},
+        {lit("\"\xF7\xBF\xBF\xBF\""), "\"\\u{1FFFFF}\""},
+        {lit("\"\xED\xA0\x80\""), "\"\\u{D800}\""},
+        {lit("[\"a\",\"bc\"]"), "[\"a\",\"bc\"]"},
+    }, false);
+}
+
+TEST(DecoderValues, NumbersFastMode) {
+    checkValues({
+        {lit("0"), "i0"},
+        {lit("-0"), "i0"},
+        {lit("-"), "i0"},
+        {lit("007"), "i7"},
+        {lit("-0.0"), "d-0"},
+        {lit("1."), "d1"},
+        {lit("-.5"), "d-0.5"},
+        {lit("1e"), "d1"},
+        {lit("1e-"), "d1"},
+        {lit("1E+"), "d1"},
+        {lit("-e5"), "d-0"},
+        {lit("1.5e3"), "d1500"},
+        {lit("[1e5,2E-2,3e+1,25e-1]"), "[d1e+05,d0.02,d30,d2.5]"},
+        {lit("0.3"), "d0.30000000000000004"},
+        {lit("0.1234567890123456789"), "d0.12345678901234501"},
+        {lit("0.0000000000000001"), "d0"},
+        {lit("1e400"), "dinf"},
+        {lit("-1e400"), "d-inf"},
+        {lit("1e-400"), "d0"},
+        // A zero significand stays zero however large the exponent.
+        {lit("0e400"), "d0"},
+        {lit("0.0e999"), "d0"},
+        {lit("-0e400"), "d-0"},
+        {lit("[0E+99999999999999999999999]"), "[d0]"},
+        {lit("2147483647"), "i2147483647"},
+        {lit("2147483648"), "l2147483648"},
+        {lit("-2147483647"), "i-2147483647"},
+        {lit("-2147483648"), "l-2147483648"},
+        {lit("9223372036854775807"), "l9223372036854775807"},
+        {lit("9223372036854775808"), "u9223372036854775808"},
+        {lit("18446744073709551615"), "u18446744073709551615"},
+        {lit("-9223372036854775808"), "l-9223372036854775808"},
+        {lit("-9223372036854775807"), "l-9223372036854775807"},
+        {lit("00000000000000000000000000018446744073709551615"), "u18446744073709551615"},
+    }, false);
+}
+
+TEST(DecoderValues, NumbersPreciseMode) {
+    checkValues({
+        {lit("0.3"), "d0.3"},
+        {lit("0.0000000000000001"), "d1e-16"},
+        {lit("12"), "i12"},
+        {lit("-9223372036854775808"), "l-9223372036854775808"},
+        {lit("[1.5,-2.25e2,1E+1]"), "[d1.5,d-225,d10]"},
+        {lit("-0.0"), "d-0"},
+        {lit("1.7976931348623157e308"), "d1.7976931348623157e+308"},
+        // Underflow is not an error: subnormal or rounded to zero.
+        {lit("5e-324"), "d5e-324"},
+        {lit("1e-400"), "d0"},
+        {lit("-1e-400"), "d-0"},
+        {lit("2.2250738585072011e-308"), "d2.225073858507201e-308"},
+        {lit("-0e400"), "d-0"},
+    }, true);
+}
+
+struct ErrorCase {
+    std::string input;
+    bool precise;
+    const char* message;
+    std::ptrdiff_t position;  // offset of errorPosition from the first byte
+};
+
+constexpr char expectedValue[] = "Expected object or value";
+constexpr char trailing[] = "Trailing data";
+constexpr char arrayValue1[] = "Unexpected character found when decoding array value (1)";
+constexpr char arrayValue2[] = "Unexpected character found when decoding array value (2)";
+constexpr char keyNotString[] = "Key name of object must be 'string' when decoding 'object'";
+constexpr char noColon[] = "No ':' found when decoding object value";
+constexpr char objectValue[] = "Unexpected character in found when decoding object value";
+constexpr char unmatched[] = "Unmatched ''\"' when when decoding 'string'";
+constexpr char invalidOctet[] = "Invalid octet in UTF-8 sequence when decoding 'string'";
+constexpr char unpaired[] = "Unpaired high surrogate when decoding 'string'";
+constexpr char unrecognized[] = "Unrecognized escape sequence when decoding 'string'";
+constexpr char unexpectedUnicode[] =
+    "Unexpected character in unicode escape sequence when decoding 'string'";
+constexpr char tooBig[] = "Value is too big!";
+constexpr char tooSmall[] = "Value is too small";
+constexpr char rangeError[] = "Range error when decoding numeric as double";
+
+void checkErrors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE("input: " + c.input + (c.precise ? " (precise)" : ""));
+        Outcome out = decode(c.input, c.precise);
+        EXPECT_FALSE(out.ok) << out.trace;
+        EXPECT_TRUE(out.hasMessage);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(out.position, c.position);
+    }
+}
+
+TEST(DecoderErrors, DocumentAndLiterals) {
+    checkErrors({
+        {lit(""), false, expectedValue, -1},
+        {lit(" \t\n\r "), false, expectedValue, 4},
+        {lit("True"), false, expectedValue, -1},
+        {lit("\f1"), false, expectedValue, -1},
+        {lit("\xEF\xBB\xBF" "1"), false, expectedValue, -1},
+        {lit("\x80"), false, expectedValue, -1},
+        {lit("+1"), false, expectedValue, -1},
+        {lit(".5"), false, expectedValue, -1},
+        {lit("tru"), false, "Unexpected character found when decoding 'true'", -1},
+        {lit("  trUe"), false, "Unexpected character found when decoding 'true'", 1},
+        {lit("fals"), false, "Unexpected character found when decoding 'false'", -1},
+        {lit("nul"), false, "Unexpected character found when decoding 'null'", -1},
+        {lit("[1,nulL]"), false, "Unexpected character found when decoding 'null'", 2},
+        {lit("true false"), false, trailing, 4},
+        {lit("truex"), false, trailing, 3},
+        {lit("1\f"), false, trailing, 0},
+        {lit("1\0" "2"), false, trailing, 0},
+        {lit("1.2.3"), false, trailing, 2},
+        {lit("[] ]"), false, trailing, 2},
+    });
+}
+
+TEST(DecoderErrors, Containers) {
+    checkErrors({
+        {lit("[1,]"), false, arrayValue1, 2},
+        {lit("[1, \n]"), false, arrayValue1, 4},
+        {lit("[[1,]]"), false, arrayValue1, 3},
+        {lit("[1 2]"), false, arrayValue2, 3},
+        {lit("[1"), false, arrayValue2, 2},
+        {lit("[1}"), false, arrayValue2, 2},
+        {lit("["), false, expectedValue, 0},
+        {lit("[,1]"), false, expectedValue, 0},
+        {lit("[1,,2]"), false, expectedValue, 2},
+        {lit("{"), false, expectedValue, 0},
+        {lit("{,}"), false, expectedValue, 0},
+        {lit("{\"a\":1,,}"), false, expectedValue, 6},
+        {lit("{\"a\":}"), false, expectedValue, 4},
+        {lit("{\"a\" 1}"), false, noColon, 5},
+        {lit("{\"a\"}"), false, noColon, 4},
+        {lit("{\"a\""), false, noColon, 4},
+        {lit("{\"a\":1 \"b\":2}"), false, objectValue, 7},
+        {lit("{\"a\":1"), false, objectValue, 6},
+        {lit("{\"a\":1]"), false, objectValue, 6},
+        {lit("{1:2}"), false, keyNotString, 1},
+        {lit("{null:1}"), false, keyNotString, 4},
+        {lit("{true:1}"), false, keyNotString, 4},
+        {lit("{-12.5e1:1}"), false, keyNotString, 7},
+        {lit("{[\"x\"]:1}"), false, keyNotString, 5},
+        {lit("{{\"a\":\"b\"}:1}"), false, keyNotString, 9},
+    });
+}
+
+TEST(DecoderErrors, Strings) {
+    checkErrors({
+        {lit("\"abc"), false, unmatched, 0},
+        {lit("[\"abc"), false, unmatched, 1},
+        {lit("\"a\0b\""), false, unmatched, 0},
+        {lit("\"\xF8\""), false, "Invalid UTF-8 sequence length when decoding 'string'", 0},
+        {lit("\"\xFF\""), false, "Invalid UTF-8 sequence length when decoding 'string'", 0},
+        {lit("\"\xC0\x80\""), false, "Overlong 2 byte UTF-8 sequence detected when decoding 'string'", 0},
+        {lit("\"\xC0\x41\""), false, invalidOctet, 0},
+        {lit("\"\xC3"), false, invalidOctet, 0},
+        {lit("\"\xE2\x82\""), false, invalidOctet, 0},
+        {lit("\"\xE2\x41\x82\""), false, invalidOctet, 0},
+        {lit("\"\xF0\x9F\x98\""), false, invalidOctet, 0},
+        {lit("\"\xE0\x80\x80\""), false, "Overlong 3 byte UTF-8 sequence detected when decoding 'string'", 0},
+        {lit("\"\xF0\x80\x80\x80\""), false, "Overlong 4 byte UTF-8 sequence detected when decoding 'string'", 0},
+        {lit("\"\\"), false, "Unterminated escape sequence when decoding 'string'", 0},
+        {lit("\"\\x\""), false, unrecognized, 0},
+        {lit("\"\\'\""), false, unrecognized, 0},
+        {lit("\"\\U0041\""), false, unrecognized, 0},
+        {lit("\"\\u12"), false, "Unterminated unicode escape sequence when decoding 'string'", 0},
+        {lit("\"\\u12\""), false, unexpectedUnicode, 0},
+        {lit("\"\\u12G4\""), false, unexpectedUnicode, 0},
+        {lit("\"\\ud83d\""), false, unpaired, 0},
+        {lit("\"\\ud83dx\""), false, unpaired, 0},
+        {lit("\"\\ud83d\\n\""), false, unpaired, 0},
+        {lit("\"\\ud83d\\u0041\""), false, unpaired, 0},
+        {lit("\"\\ud83d\\ud83d\""), false, unpaired, 0},
+        {lit("\"\\ud83d\xC3\xA9\""), false, unpaired, 0},
+        // An error while reading the item after the high surrogate keeps its own message.
+        {lit("\"\\ud83d"), false, unmatched, 0},
+        {lit("\"\\ud83d\\x\""), false, unrecognized, 0},
+        {lit("\"\\ud83d\\u12G4\""), false, unexpectedUnicode, 0},
+        {lit("\"\\ud83d\xC0\x41\""), false, invalidOctet, 0},
+        {lit("{\"a\":\"\\x\"}"), false, unrecognized, 5},
+        {lit("{\"\\x\":1}"), false, unrecognized, 1},
+    });
+}
+
+TEST(DecoderErrors, Numbers) {
+    checkErrors({
+        {lit("18446744073709551616"), false, tooBig, -1},
+        {lit("30000000000000000000"), false, tooBig, -1},
+        {lit("[1, 18446744073709551616]"), false, tooBig, 3},
+        {lit("184467440737095516150"), false, tooBig, -1},
+        {lit("-9223372036854775809"), false, tooSmall, -1},
+        {lit("-20000000000000000000"), false, tooSmall, -1},
+        {lit("100000000000000000000.5"), false, tooBig, -1},
+        {lit("100000000000000000000.5"), true, tooBig, -1},
+        {lit("1e400"), true, rangeError, -1},
+        {lit("[-1e400]"), true, rangeError, 0},
+        {lit("1.8e308"), true, rangeError, -1},
+        // strtod stops by its own rules; the caller meets what it left.
+        {lit("1.5e"), true, trailing, 2},
+        {lit("-.x"), true, trailing, -1},
+        {lit("[-e5]"), true, arrayValue2, 1},
+    });
+}
+
+TEST(DecoderErrors, DepthLimit) {
+    std::string arrays1025(1025, '[');
+    checkErrors({
+        {arrays1025, false, "Reached object decoding depth limit", 1023},
+    });
+    // Objects count like arrays: 512 object/array pairs then one more array.
+    std::string mixed;
+    for (int i = 0; i < 512; ++i) mixed += "{\"k\":[";
+    mixed += "[";
+    checkErrors({
+        {mixed, false, "Reached object decoding depth limit",
+         static_cast<std::ptrdiff_t>(mixed.size()) - 2},
+    });
+}
+
+TEST(DecoderDepth, AtTheLimitDecodes) {
+    std::string arrays = std::string(1024, '[') + std::string(1024, ']');
+    Outcome a = decode(arrays);
+    EXPECT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(a.trace, arrays);
+
+    std::string objects;
+    for (int i = 0; i < 1023; ++i) objects += "{\"k\":";
+    objects += "{}" + std::string(1023, '}');
+    Outcome o = decode(objects);
+    EXPECT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(o.trace, objects);
+
+    // Closing a container gives its level back: two 1023-deep siblings in one array.
+    std::string branch = std::string(1023, '[') + std::string(1023, ']');
+    Outcome s = decode("[" + branch + "," + branch + "]");
+    EXPECT_TRUE(s.ok) << s.message;
+}
+
+// What releaseValue received, in order, on failure paths.
+TEST(DecoderOwnership, ReleasesInOrderOnFailure) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> released;
+    };
+    const std::vector<Case> cases = {
+        {lit("true false"), {"true"}},
+        {lit("{\"a\":1} x"), {"{\"a\":i1}"}},
+        {lit("{1:2}"), {"{}", "i1"}},
+        {lit("{[\"x\"]:1}"), {"{}", "[\"x\"]"}},
+        {lit("{\"a\" 1}"), {"{}", "\"a\""}},
+        {lit("{\"a\":1,\"b\":tru}"), {"{\"a\":i1}", "\"b\""}},
+        {lit("{\"a\":1 \"b\"}"), {"{\"a\":i1}"}},
+        {lit("[[1,]]"), {"[i1]", "[]"}},
+        {lit("[1,[2,{\"k\":[3 4]}]]"), {"[i3]", "{}", "\"k\"", "[i2]", "[i1]"}},
+        {lit("-.x"), {"d0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        bool precise = c.input == "-.x";
+        Outcome out = decode(c.input, precise);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.released, c.released);
+    }
+}
+
+// failAt = n makes the n-th value callback return null: the document fails
+// with no message and releases everything made before.
+TEST(DecoderOwnership, EveryFailedCallbackLeaksNothing) {
+    const std::vector<std::string> documents = {
+        lit("{\"a\":[1,2.5,\"x\",true,false,null,{\"b\":-5000000000}],\"c\":18446744073709551615}"),
+        lit("[[[\"deep\"]],{\"k\":{\"l\":[null]}},\"\\u00e9\"]"),
+        lit("{\"k1\":\"v1\",\"k2\":{},\"k3\":[],\"k4\":0.5e1}"),
+        lit("\"root\""),
+    };
+    for (const std::string& doc : documents) {
+        SCOPED_TRACE("document: " + doc);
+        Outcome full = decode(doc);
+        ASSERT_TRUE(full.ok);
+        ASSERT_GT(full.valueCalls, 0);
+        for (int n = 1; n <= full.valueCalls; ++n) {
+            SCOPED_TRACE("failAt " + std::to_string(n));
+            Outcome out = decode(doc, false, n);
+            EXPECT_FALSE(out.ok);
+            EXPECT_FALSE(out.hasMessage) << out.message;
+            // The failing callback is the last one: nothing goes on after it.
+            EXPECT_EQ(out.valueCalls, n);
+        }
+    }
+}
+
+// The same document whose root would be followed by trailing data: a failed
+// callback ends the call before that test, with no message.
+TEST(DecoderOwnership, FailedCallbackSkipsTrailingTest) {
+    Outcome container = decode(lit("[1] x"), false, 1);
+    EXPECT_FALSE(container.ok);
+    EXPECT_FALSE(container.hasMessage);
+    EXPECT_TRUE(container.released.empty());
+
+    Outcome element = decode(lit("[1] x"), false, 2);
+    EXPECT_FALSE(element.ok);
+    EXPECT_FALSE(element.hasMessage);
+    EXPECT_EQ(element.released, std::vector<std::string>{"[]"});
+}
+
+double bitsToDouble(std::uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+std::uint64_t doubleBits(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+double decodeDouble(const std::string& text, bool precise) {
+    std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
+    std::memcpy(buffer.get(), text.data(), text.size() + 1);
+    FakeBuilder builder;
+    JsonDecoder decoder = builder.makeDecoder(precise);
+    auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), text.size()));
+    EXPECT_NE(root, nullptr) << text;
+    if (root == nullptr) return std::nan("");
+    EXPECT_EQ(root->kind, FakeNode::Double) << text;
+    return root->doubleValue;
+}
+
+TEST(DecoderDoubles, FastAndPreciseBitExact) {
+    struct Case {
+        std::string text;
+        double fast;
+        double precise;
+    };
+    const std::vector<Case> cases = {
+        {"0.3", 0.30000000000000004, 0.3},
+        {"2.5", 2.5, 2.5},
+        {"-0.0", -0.0, -0.0},
+        {"-0e400", -0.0, -0.0},
+        {"0.0e999", 0.0, 0.0},
+        {"0.1234567890123456789", 0.12345678901234501, 0.12345678901234568},
+        {"0.0000000000000001", 0.0, 1e-16},
+        {"3.3e-7", 3.2999999999999996e-07, 3.3e-07},
+        {"7e-10", 7.000000000000001e-10, 7e-10},
+        {"1.7976931348623157e308", 1.7976931348623151e+308, 1.7976931348623157e+308},
+        {"5e-324", 0.0, bitsToDouble(1)},
+        {"1e-400", 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(doubleBits(decodeDouble(c.text, false)), doubleBits(c.fast));
+        EXPECT_EQ(doubleBits(decodeDouble(c.text, true)), doubleBits(c.precise));
+    }
+    EXPECT_EQ(decodeDouble("1e400", false), std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(std::isnan(decodeDouble("0e99999", false)));
+}
+
+// The run scanner handles eight plain ASCII bytes at once; every kind of
+// stop must be found at every offset within and across those words, also
+// when the text ends less than eight bytes after it.
+TEST(DecoderStrings, StopsAtEveryOffsetOfARun) {
+    struct Stop {
+        std::string bytes;  // what stands at the offset inside the string
+        std::string shown;  // its rendering in the trace
+    };
+    const std::vector<Stop> stops = {
+        {"\\n", "\\u{A}"},  {"\\u0041", "A"},      {"\xC3\xA9", "\\u{E9}"},
+        {"\x80", "\\u{80}"}, {"\x7F", "\\u{7F}"}, {"\xE2\x82\xAC", "\\u{20AC}"},
+        {"", ""},
+    };
+    for (int before = 0; before <= 20; ++before) {
+        for (int after = 0; after <= 20; after += 3) {
+            for (const Stop& stop : stops) {
+                std::string content = std::string(before, 'x') + stop.bytes + std::string(after, 'y');
+                std::string shown = std::string(before, 'x') + stop.shown + std::string(after, 'y');
+                for (const std::string& tail : {std::string(), std::string(",1]")}) {
+                    std::string doc = (tail.empty() ? "" : "[") + ("\"" + content + "\"") + tail;
+                    SCOPED_TRACE(doc);
+                    Outcome out = decode(doc);
+                    EXPECT_EQ(out.trace, tail.empty() ? "\"" + shown + "\"" : "[\"" + shown + "\",i1]");
+                }
+            }
+            // A NUL inside the run ends the string as unmatched.
+            std::string withNul = "\"" + std::string(before, 'x') + std::string(1, '\0') +
+                                  std::string(after, 'y') + "\"";
+            Outcome out = decode(withNul);
+            EXPECT_EQ(out.message, unmatched) << before << "/" << after;
+            EXPECT_EQ(out.position, 0);
+        }
+    }
+}
+
+struct HeapTest : ::testing::Test {
+    void SetUp() override { fakeHeap() = FakeHeap{}; }
+    void TearDown() override { fakeHeap() = FakeHeap{}; }
+};
+
+TEST_F(HeapTest, SmallDocumentsAllocateNothing) {
+    // The rest after the opening quote is exactly 32768 bytes: it fits the stack array.
+    std::string doc = "\"" + std::string(32766, 'a') + "\" ";
+    ASSERT_EQ(doc.size(), 32769u);
+    Outcome out = decode(doc);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 0);
+
+    // One byte more and the rest no longer fits.
+    Outcome grown = decode(doc + " ");
+    EXPECT_TRUE(grown.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().lastSize, 32769u * 4);
+    EXPECT_EQ(fakeHeap().freeCalls, 1);
+}
+
+TEST_F(HeapTest, FirstStringReservesTheWholeRestOnce) {
+    // 40000 bytes, the first string opening at the first byte.
+    std::string doc = "\"" + std::string(39998, 'a') + "\"";
+    ASSERT_EQ(doc.size(), 40000u);
+
+    std::unique_ptr<char[]> buffer(new char[doc.size() + 1]);
+    std::memcpy(buffer.get(), doc.c_str(), doc.size() + 1);
+    FakeBuilder builder;
+    JsonDecoder decoder = builder.makeDecoder(false);
+    auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), doc.size()));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->codePoints.size(), 39998u);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().lastSize, 39999u * 4);
+    EXPECT_EQ(fakeHeap().reallocCalls, 0);
+    EXPECT_EQ(fakeHeap().freeCalls, 1);
+    EXPECT_TRUE(fakeHeap().blocks.empty());
+    decoder.releaseValue(&builder, root);
+}
+
+TEST_F(HeapTest, LaterStringsReuseTheBlock) {
+    std::string doc = "[\"" + std::string(40000, 'a') + "\",\"" + std::string(40000, 'b') +
+                      "\",{\"" + std::string(33000, 'k') + "\":\"v\"}]";
+    Outcome out = decode(doc);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().lastSize, (doc.size() - 2) * 4);
+    EXPECT_EQ(fakeHeap().reallocCalls, 0);
+    EXPECT_EQ(fakeHeap().freeCalls, 1);
+}
+
+TEST_F(HeapTest, BlockReleasedOnceWhenTheDocumentFailsLater) {
+    const std::vector<std::string> failing = {
+        "[\"" + std::string(40000, 'a') + "\",]",
+        "[\"" + std::string(40000, 'a') + "\",\"\\x\"]",
+        "\"" + std::string(40000, 'a') + "\" x",
+    };
+    for (const std::string& doc : failing) {
+        fakeHeap() = FakeHeap{};
+        Outcome out = decode(doc);
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(out.hasMessage);
+        EXPECT_EQ(fakeHeap().allocCalls, 1);
+        EXPECT_EQ(fakeHeap().freeCalls, 1);
+        EXPECT_TRUE(fakeHeap().blocks.empty());
+    }
+}
+
+TEST_F(HeapTest, FailedAllocationIsReportedAtTheQuote) {
+    fakeHeap().failAlloc = true;
+    std::string doc = "[1, \"" + std::string(40000, 'a') + "\"]";
+    Outcome out = decode(doc);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, "Could not reserve memory block");
+    EXPECT_EQ(out.position, 4);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().freeCalls, 0);  // nothing was obtained, nothing is released
+    EXPECT_EQ(out.released, std::vector<std::string>{"[i1]"});
+}
+
+// A failed string callback with the block in use: the block is still freed.
+TEST_F(HeapTest, FailedCallbackStillReleasesTheBlock) {
+    std::string doc = "[\"" + std::string(40000, 'a') + "\"]";
+    Outcome out = decode(doc, false, 2);
+    EXPECT_FALSE(out.ok);
+    EXPECT_FALSE(out.hasMessage);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().freeCalls, 1);
+}
+
+// Restores the "C" locale however the test ends.
+struct LocaleGuard {
+    ~LocaleGuard() { std::setlocale(LC_ALL, "C"); }
+};
+
+TEST(DecoderLocale, PreciseModeIgnoresADecimalCommaLocale) {
+    LocaleGuard guard;
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr &&
+        std::setlocale(LC_ALL, "de_DE.utf8") == nullptr) {
+        GTEST_SKIP() << "no de_DE locale on this machine";
+    }
+    // The locale really changes the C library's reading of a point.
+    char* stop = nullptr;
+    const char* sample = "1.5";
+    EXPECT_EQ(std::strtod(sample, &stop), 1.0);
+    EXPECT_EQ(stop, sample + 1);
+
+    Outcome out = decode("[1.5,-2.25e1,0.3]", true);
+    EXPECT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(out.trace, "[d1.5,d-22.5,d0.3]");
+}
+
+TEST(DecoderRecord, ErrorFieldsAreResetOnReuse) {
+    FakeBuilder builder;
+    JsonDecoder decoder = builder.makeDecoder(false);
+    const char bad[] = "[1,]";
+    EXPECT_EQ(decodeDocument(&decoder, bad, 4), nullptr);
+    EXPECT_STREQ(decoder.errorMessage, arrayValue1);
+    const char good[] = "[2]";
+    JsonValue root = decodeDocument(&decoder, good, 3);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(decoder.errorMessage, nullptr);
+    EXPECT_EQ(decoder.errorPosition, nullptr);
+    EXPECT_EQ(renderNode(static_cast<FakeNode*>(root)), "[i2]");
+    decoder.releaseValue(&builder, root);
+    EXPECT_TRUE(builder.live.empty());
+}
+
+}  // namespace

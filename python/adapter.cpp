@@ -1,3 +1,715 @@
-// Placeholder until the value adapter lands.
+// Python value adapter: classifies Python objects for the encoder engine,
+// hands over their scalar contents and walks their children.
+//
+// Rules that every function here keeps:
+// - Once a Python exception is pending, no more Python code runs: classify
+//   gives Invalid and every walk step gives 0, so the first exception is the
+//   one the caller sees and nothing later can clear it.
+// - The current child of every walk is held with a strong reference until
+//   the next step or the end of the walk, because Python code run during the
+//   walk (toDict, iterators, properties, a key's __str__ or __lt__) may drop
+//   it from its container.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "adapter.h"
+#include "module.h"
+
+const char stackExhaustedMessage[] = "maximum recursion depth exceeded while encoding a JSON object";
+
+namespace {
+
+const char keysNotListMessage[] = "keys must return list";
+
+// Room a container must leave for one more level of the engine's recursion
+// and the Python code the adapter calls at that level; a deeper nested
+// encode checks its own room on entry.
+constexpr std::size_t containerHeadroom = 32 * 1024;
+
+// Days from 0001-01-01 (ordinal 1) to 1970-01-01, plus one for the day of
+// the month counted from 1.
+constexpr long epochOrdinalOffset = 719164;
+
+struct AdapterState {
+    void (*iterEnd)(PyObject* value, ValueContext* context);
+    int (*iterNext)(PyObject* value, ValueContext* context);
+    const char* (*iterName)(PyObject* value, ValueContext* context, std::uint64_t* outLength);
+    PyObject* (*iterValue)(PyObject* value, ValueContext* context);
+    const char* (*getScalar)(PyObject* value, ValueContext* context, void* outValue,
+                             std::uint64_t* outLength);
+    PyObject* ownedObject;  // owned: UTF-8 copy of a str, or the sorted pair list
+    PyObject* dict;         // owned: the dict an Object walk runs over
+    Py_ssize_t index;
+    Py_ssize_t count;
+    PyObject* itemValue;  // owned: current child
+    PyObject* itemName;   // owned: current name, bytes or a compact ASCII str
+    PyObject* attrNames;  // owned: names from PyObject_Dir
+    PyObject* iterator;   // owned
+    std::int64_t longValue;
+};
+
+inline AdapterState* stateOf(ValueContext* context) {
+    return static_cast<AdapterState*>(context->state);
+}
+
+// ---------------------------------------------------------------- Stack
+
+thread_local std::uintptr_t stackFloor = 0;
+
+std::uintptr_t frameAddress() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+// Lowest usable address of this thread's stack. When the platform cannot
+// tell, a stack of 1 MiB below the first frame seen is assumed.
+std::uintptr_t findStackFloor() {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        if (pthread_attr_getstack(&attributes, &low, &size) != 0) low = nullptr;
+        pthread_attr_destroy(&attributes);
+    }
+    if (low != nullptr) return reinterpret_cast<std::uintptr_t>(low);
+    std::uintptr_t here = frameAddress();
+    constexpr std::uintptr_t assumed = 1024 * 1024;
+    return here > assumed ? here - assumed : 0;
+}
+
+// ---------------------------------------------------------------- Errors
+
+// Clears the pending exception when it is an ordinary failure that the
+// walk turns into null or a skipped name, and says whether it did. Running
+// out of stack or memory and interrupts stay pending: swallowing a
+// RecursionError would let a toDict that encodes itself grow its text
+// without bound.
+bool clearOrdinaryError() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// Ends a classification in Invalid: no state survives, so the engine will
+// not call finishValue.
+void giveInvalid(ValueContext* context, AdapterState* state) {
+    PyObject_Free(state);
+    context->state = nullptr;
+    context->type = JsonType::Invalid;
+}
+
+// ---------------------------------------------------------------- Scalars
+
+const char* getIntegerValue(PyObject*, ValueContext* context, void* outValue, std::uint64_t*) {
+    std::memcpy(outValue, &stateOf(context)->longValue, sizeof(std::int64_t));
+    return nullptr;
+}
+
+const char* getBytesValue(PyObject* value, ValueContext*, void*, std::uint64_t* outLength) {
+    *outLength = static_cast<std::uint64_t>(PyBytes_GET_SIZE(value));
+    return PyBytes_AS_STRING(value);
+}
+
+// Compact ASCII text is its own UTF-8 and is lent as it stands; any other
+// str is converted into a bytes object that finishValue releases. Null with
+// the UnicodeEncodeError pending for a lone surrogate.
+const char* getStrValue(PyObject* value, ValueContext* context, void*, std::uint64_t* outLength) {
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        *outLength = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value));
+        return static_cast<const char*>(PyUnicode_DATA(value));
+    }
+    AdapterState* state = stateOf(context);
+    PyObject* utf8 = PyUnicode_AsUTF8String(value);
+    if (utf8 == nullptr) return nullptr;
+    Py_XSETREF(state->ownedObject, utf8);
+    *outLength = static_cast<std::uint64_t>(PyBytes_GET_SIZE(utf8));
+    return PyBytes_AS_STRING(utf8);
+}
+
+// -1.0 with the exception pending when the conversion raises.
+const char* getFloatValue(PyObject* value, ValueContext*, void* outValue, std::uint64_t*) {
+    double number = PyFloat_AsDouble(value);
+    std::memcpy(outValue, &number, sizeof number);
+    return nullptr;
+}
+
+// Days from 1970-01-01 to the date fields of `value` (a date or datetime,
+// read as it stands, so no method of a subclass runs). 0 with the exception
+// pending when the interpreter fails.
+std::int64_t daysSinceEpoch(PyObject* value) {
+    int year = PyDateTime_GET_YEAR(value);
+    int month = PyDateTime_GET_MONTH(value);
+    int day = PyDateTime_GET_DAY(value);
+    PyObject* firstOfMonth = nullptr;
+    PyObject* ordinalObject = nullptr;
+    std::int64_t days = 0;
+    long ordinal = 0;
+
+    firstOfMonth = datetimeApi->Date_FromDate(year, month, 1, datetimeApi->DateType);
+    if (firstOfMonth == nullptr) goto cleanup;
+    ordinalObject = PyObject_CallMethod(firstOfMonth, "toordinal", nullptr);
+    if (ordinalObject == nullptr) goto cleanup;
+    ordinal = PyLong_AsLong(ordinalObject);
+    if (ordinal == -1 && PyErr_Occurred()) goto cleanup;
+    days = static_cast<std::int64_t>(ordinal) + day - epochOrdinalOffset;
+
+cleanup:
+    Py_XDECREF(firstOfMonth);
+    Py_XDECREF(ordinalObject);
+    return days;
+}
+
+const char* getDateValue(PyObject* value, ValueContext*, void* outValue, std::uint64_t*) {
+    std::int64_t seconds = 0;
+    std::int64_t days = daysSinceEpoch(value);
+    if (!PyErr_Occurred()) seconds = days * 86400;
+    std::memcpy(outValue, &seconds, sizeof seconds);
+    return nullptr;
+}
+
+const char* getDatetimeValue(PyObject* value, ValueContext*, void* outValue, std::uint64_t*) {
+    std::int64_t seconds = 0;
+    std::int64_t days = daysSinceEpoch(value);
+    if (!PyErr_Occurred()) {
+        seconds = ((days * 24 + PyDateTime_DATE_GET_HOUR(value)) * 60 +
+                   PyDateTime_DATE_GET_MINUTE(value)) * 60 +
+                  PyDateTime_DATE_GET_SECOND(value);
+    }
+    std::memcpy(outValue, &seconds, sizeof seconds);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- Walks
+
+PyObject* currentItemValue(PyObject*, ValueContext* context) {
+    return stateOf(context)->itemValue;
+}
+
+const char* noItemName(PyObject*, ValueContext*, std::uint64_t*) {
+    return nullptr;
+}
+
+// The name is a bytes object, or a compact ASCII str whose own storage is
+// its UTF-8 (this spares a copy per key).
+const char* currentItemName(PyObject*, ValueContext* context, std::uint64_t* outLength) {
+    PyObject* name = stateOf(context)->itemName;
+    if (name == nullptr) return nullptr;
+    if (PyBytes_Check(name)) {
+        *outLength = static_cast<std::uint64_t>(PyBytes_GET_SIZE(name));
+        return PyBytes_AS_STRING(name);
+    }
+    *outLength = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(name));
+    return static_cast<const char*>(PyUnicode_DATA(name));
+}
+
+// Tuple and list walks: the list walk stops at the list's current length,
+// which Python code may have shortened since classification.
+int nextTupleItem(PyObject* tuple, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    if (PyErr_Occurred() || state->index >= state->count) return 0;
+    state->itemValue = Py_NewRef(PyTuple_GET_ITEM(tuple, state->index));
+    ++state->index;
+    return 1;
+}
+
+int nextListItem(PyObject* list, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    if (PyErr_Occurred() || state->index >= state->count || state->index >= PyList_GET_SIZE(list)) {
+        return 0;
+    }
+    state->itemValue = Py_NewRef(PyList_GET_ITEM(list, state->index));
+    ++state->index;
+    return 1;
+}
+
+void endArrayWalk(PyObject*, ValueContext* context) {
+    Py_CLEAR(stateOf(context)->itemValue);
+}
+
+// A failing iterator ends the walk after the items it gave, its exception
+// pending.
+int nextIteratorItem(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    if (PyErr_Occurred() || state->iterator == nullptr) return 0;
+    state->itemValue = PyIter_Next(state->iterator);
+    return state->itemValue != nullptr;
+}
+
+void endIteratorWalk(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    Py_CLEAR(state->iterator);
+}
+
+// Public, non-callable attributes in the order of PyObject_Dir. A name that
+// cannot be converted to UTF-8 ends the walk with its exception pending; an
+// attribute whose reading fails in an ordinary way is skipped.
+int nextAttribute(PyObject* value, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    Py_CLEAR(state->itemName);
+    if (PyErr_Occurred()) return 0;
+    while (state->index < state->count && state->index < PyList_GET_SIZE(state->attrNames)) {
+        PyObject* name = PyList_GET_ITEM(state->attrNames, state->index);
+        PyObject* utf8 = PyUnicode_AsUTF8String(name);
+        if (utf8 == nullptr) return 0;
+        ++state->index;
+        if (PyBytes_AS_STRING(utf8)[0] == '_') {
+            Py_DECREF(utf8);
+            continue;
+        }
+        PyObject* attribute = PyObject_GetAttr(value, name);
+        if (attribute == nullptr) {
+            Py_DECREF(utf8);
+            if (!clearOrdinaryError()) return 0;
+            continue;
+        }
+        if (PyCallable_Check(attribute)) {
+            Py_DECREF(attribute);
+            Py_DECREF(utf8);
+            continue;
+        }
+        state->itemValue = attribute;
+        state->itemName = utf8;
+        return 1;
+    }
+    return 0;
+}
+
+void endAttributeWalk(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemValue);
+    Py_CLEAR(state->itemName);
+    Py_CLEAR(state->attrNames);
+}
+
+// A new reference to the UTF-8 name of a dict key: the key itself for
+// bytes and for compact ASCII str, a bytes copy for other str, the str()
+// of anything else (converted the same way). Null with the exception
+// pending when a conversion fails.
+PyObject* keyToUtf8(PyObject* key) {
+    if (PyUnicode_Check(key)) {
+        if (PyUnicode_IS_COMPACT_ASCII(key)) return Py_NewRef(key);
+        return PyUnicode_AsUTF8String(key);
+    }
+    if (PyBytes_Check(key)) return Py_NewRef(key);
+    // __str__ may drop the key from its dict, so hold it meanwhile.
+    Py_INCREF(key);
+    PyObject* text = PyObject_Str(key);
+    Py_DECREF(key);
+    if (text == nullptr) return nullptr;
+    if (PyUnicode_IS_COMPACT_ASCII(text)) return text;
+    PyObject* utf8 = PyUnicode_AsUTF8String(text);
+    Py_DECREF(text);
+    return utf8;
+}
+
+// The dict's own order, read from its storage (a subclass's keys, items
+// and __iter__ are not consulted).
+int nextDictItem(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemName);
+    Py_CLEAR(state->itemValue);
+    if (PyErr_Occurred()) return 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    if (!PyDict_Next(state->dict, &state->index, &key, &item)) return 0;
+    state->itemValue = Py_NewRef(item);
+    state->itemName = keyToUtf8(key);
+    return state->itemName != nullptr;
+}
+
+void endDictWalk(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemName);
+    Py_CLEAR(state->itemValue);
+    Py_CLEAR(state->dict);
+}
+
+// Builds the sorted walk's list of (name, value) pairs into ownedObject.
+// The key list is reused as the pair list unless someone else holds it (a
+// subclass's keys may return a list of its own, which must not be sorted
+// or overwritten). 0 with the exception pending on failure.
+int buildSortedPairs(AdapterState* state) {
+    PyObject* keys = nullptr;
+    PyObject* copy = nullptr;
+    PyObject* item = nullptr;
+    PyObject* name = nullptr;
+    PyObject* pair = nullptr;
+    Py_ssize_t size = 0;
+    int built = 0;
+
+    keys = PyMapping_Keys(state->dict);
+    if (keys == nullptr) goto cleanup;
+    if (!PyList_Check(keys)) {
+        PyErr_SetString(PyExc_ValueError, keysNotListMessage);
+        goto cleanup;
+    }
+    if (Py_REFCNT(keys) > 1 || !PyList_CheckExact(keys)) {
+        copy = PyList_GetSlice(keys, 0, PY_SSIZE_T_MAX);
+        if (copy == nullptr) goto cleanup;
+        Py_SETREF(keys, copy);
+        copy = nullptr;
+    }
+    if (PyList_Sort(keys) < 0) goto cleanup;
+    size = PyList_GET_SIZE(keys);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        // The list is ours alone, so Python code run below cannot change it.
+        PyObject* key = PyList_GET_ITEM(keys, i);
+        item = PyDict_GetItemWithError(state->dict, key);
+        if (item == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyObject* arguments = PyTuple_Pack(1, key);
+                if (arguments != nullptr) {
+                    PyErr_SetObject(PyExc_KeyError, arguments);
+                    Py_DECREF(arguments);
+                }
+            }
+            goto cleanup;
+        }
+        Py_INCREF(item);  // a key's __str__ may drop it from the dict
+        name = keyToUtf8(key);
+        if (name == nullptr) goto cleanup;
+        pair = PyTuple_Pack(2, name, item);
+        if (pair == nullptr) goto cleanup;
+        Py_CLEAR(name);
+        Py_CLEAR(item);
+        PyList_SET_ITEM(keys, i, pair);
+        pair = nullptr;
+        Py_DECREF(key);
+    }
+    state->ownedObject = keys;
+    state->count = size;
+    keys = nullptr;
+    built = 1;
+
+cleanup:
+    Py_XDECREF(keys);
+    Py_XDECREF(item);
+    Py_XDECREF(name);
+    return built;
+}
+
+int nextSortedDictItem(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemName);
+    Py_CLEAR(state->itemValue);
+    if (PyErr_Occurred()) return 0;
+    if (state->ownedObject == nullptr && !buildSortedPairs(state)) return 0;
+    if (state->index >= state->count) return 0;
+    PyObject* pair = PyList_GET_ITEM(state->ownedObject, state->index);
+    ++state->index;
+    state->itemName = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    state->itemValue = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    return 1;
+}
+
+void endSortedDictWalk(PyObject*, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    Py_CLEAR(state->itemName);
+    Py_CLEAR(state->itemValue);
+    Py_CLEAR(state->ownedObject);
+    Py_CLEAR(state->dict);
+}
+
+// ---------------------------------------------------------------- Classification
+
+void startArrayWalk(AdapterState* state, int (*next)(PyObject*, ValueContext*),
+                    void (*end)(PyObject*, ValueContext*)) {
+    state->iterNext = next;
+    state->iterEnd = end;
+    state->iterValue = currentItemValue;
+    state->iterName = noItemName;
+}
+
+// Takes over `dict`, a new reference.
+void startDictWalk(ValueContext* context, AdapterState* state, PyObject* dict, int sortKeys) {
+    context->type = JsonType::Object;
+    state->dict = dict;
+    state->index = 0;
+    state->iterValue = currentItemValue;
+    state->iterName = currentItemName;
+    if (sortKeys) {
+        state->iterNext = nextSortedDictItem;
+        state->iterEnd = endSortedDictWalk;
+    } else {
+        state->iterNext = nextDictItem;
+        state->iterEnd = endDictWalk;
+    }
+}
+
+void classifyInteger(PyObject* value, ValueContext* context, AdapterState* state) {
+    state->getScalar = getIntegerValue;
+    context->type = JsonType::Long;
+    long long signedValue = PyLong_AsLongLong(value);
+    if (signedValue != -1 || !PyErr_Occurred()) {
+        state->longValue = signedValue;
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+    PyErr_Clear();
+    context->type = JsonType::UnsignedLong;
+    unsigned long long unsignedValue = PyLong_AsUnsignedLongLong(value);
+    state->longValue = static_cast<std::int64_t>(unsignedValue);
+    if (unsignedValue == static_cast<unsigned long long>(-1) && PyErr_Occurred() &&
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        giveInvalid(context, state);
+    }
+}
+
+// Containers and everything that is no scalar: dict, list, tuple, a toDict
+// result, any other iterable, else the public attributes.
+void classifyContainer(PyObject* value, ValueContext* context, AdapterState* state, int sortKeys) {
+    if (stackHeadroom() < containerHeadroom) {
+        PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
+        giveInvalid(context, state);
+        return;
+    }
+    if (PyDict_Check(value)) {
+        startDictWalk(context, state, Py_NewRef(value), sortKeys);
+        return;
+    }
+    if (PyList_Check(value)) {
+        context->type = JsonType::Array;
+        state->count = PyList_GET_SIZE(value);
+        startArrayWalk(state, nextListItem, endArrayWalk);
+        return;
+    }
+    if (PyTuple_Check(value)) {
+        context->type = JsonType::Array;
+        state->count = PyTuple_GET_SIZE(value);
+        startArrayWalk(state, nextTupleItem, endArrayWalk);
+        return;
+    }
+
+    PyObject* toDict = PyObject_GetAttrString(value, "toDict");
+    if (toDict != nullptr) {
+        PyObject* arguments = PyTuple_New(0);
+        PyObject* result = arguments != nullptr ? PyObject_Call(toDict, arguments, nullptr) : nullptr;
+        Py_XDECREF(arguments);
+        Py_DECREF(toDict);
+        context->type = JsonType::Null;
+        if (result == nullptr) {
+            // An ordinary failure gives null; a RecursionError or the like
+            // stays pending and ends the call.
+            clearOrdinaryError();
+        } else if (PyDict_Check(result)) {
+            startDictWalk(context, state, result, sortKeys);
+        } else {
+            Py_DECREF(result);
+        }
+        return;
+    }
+    if (!clearOrdinaryError()) {
+        giveInvalid(context, state);
+        return;
+    }
+
+    PyObject* iterator = PyObject_GetIter(value);
+    if (iterator != nullptr) {
+        context->type = JsonType::Array;
+        state->iterator = iterator;
+        startArrayWalk(state, nextIteratorItem, endIteratorWalk);
+        return;
+    }
+    if (!clearOrdinaryError()) {
+        giveInvalid(context, state);
+        return;
+    }
+
+    // A failed listing keeps its exception pending: the value would
+    // otherwise vanish from a text returned as a success.
+    PyObject* names = PyObject_Dir(value);
+    if (names == nullptr) {
+        giveInvalid(context, state);
+        return;
+    }
+    context->type = JsonType::Object;
+    state->attrNames = names;
+    state->count = PyList_GET_SIZE(names);
+    state->iterNext = nextAttribute;
+    state->iterEnd = endAttributeWalk;
+    state->iterValue = currentItemValue;
+    state->iterName = currentItemName;
+}
+
+}  // namespace
+
+std::size_t stackHeadroom() {
+    if (stackFloor == 0) stackFloor = findStackFloor();
+    std::uintptr_t here = frameAddress();
+    return here > stackFloor ? here - stackFloor : 0;
+}
+
+void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
+    PyObject* value = static_cast<PyObject*>(handle);
+    if (value == nullptr) {
+        context->type = JsonType::Invalid;
+        return;
+    }
+    if (PyErr_Occurred()) {
+        context->state = nullptr;
+        context->type = JsonType::Invalid;
+        return;
+    }
+    auto* state = static_cast<AdapterState*>(PyObject_Malloc(sizeof(AdapterState)));
+    context->state = state;
+    if (state == nullptr) {
+        context->type = JsonType::Invalid;
+        PyErr_NoMemory();
+        return;
+    }
+    std::memset(state, 0, sizeof *state);
+
+    // The exact built-in types first: none of them is an iterator or an
+    // instance of a kind tested earlier, so the full order below would
+    // reach the same answer.
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+        state->getScalar = getStrValue;
+        context->type = JsonType::Utf8;
+        return;
+    }
+    if (type == &PyLong_Type) {
+        classifyInteger(value, context, state);
+        return;
+    }
+    if (type == &PyFloat_Type) {
+        state->getScalar = getFloatValue;
+        context->type = JsonType::Double;
+        return;
+    }
+    if (type == &PyDict_Type || type == &PyList_Type) {
+        classifyContainer(value, context, state, encoder->sortKeys);
+        return;
+    }
+    if (value == Py_None) {
+        context->type = JsonType::Null;
+        return;
+    }
+
+    // The full order. An iterator is never taken for a scalar, whatever
+    // else its type is.
+    if (PyIter_Check(value)) {
+        classifyContainer(value, context, state, encoder->sortKeys);
+        return;
+    }
+    // bool before int: True and False are ints too.
+    if (PyBool_Check(value)) {
+        context->type = value == Py_True ? JsonType::True : JsonType::False;
+        return;
+    }
+    if (PyLong_Check(value)) {
+        classifyInteger(value, context, state);
+        return;
+    }
+    if (PyBytes_Check(value)) {
+        state->getScalar = getBytesValue;
+        context->type = JsonType::Utf8;
+        return;
+    }
+    if (PyUnicode_Check(value)) {
+        state->getScalar = getStrValue;
+        context->type = JsonType::Utf8;
+        return;
+    }
+    if (PyFloat_Check(value)) {
+        state->getScalar = getFloatValue;
+        context->type = JsonType::Double;
+        return;
+    }
+    if (decimalType != nullptr) {
+        int isDecimal = PyObject_IsInstance(value, decimalType);
+        if (isDecimal < 0) {
+            giveInvalid(context, state);
+            return;
+        }
+        if (isDecimal) {
+            state->getScalar = getFloatValue;
+            context->type = JsonType::Double;
+            return;
+        }
+    }
+    if (datetimeApi != nullptr) {
+        // datetime before date: a datetime is a date too.
+        if (PyObject_TypeCheck(value, datetimeApi->DateTimeType)) {
+            state->getScalar = getDatetimeValue;
+            context->type = JsonType::Long;
+            return;
+        }
+        if (PyObject_TypeCheck(value, datetimeApi->DateType)) {
+            state->getScalar = getDateValue;
+            context->type = JsonType::Long;
+            return;
+        }
+    }
+    classifyContainer(value, context, state, encoder->sortKeys);
+}
+
+// Releases whatever the state still holds (the walks' end functions have
+// normally cleared their fields) and the state itself.
+void finishValue(JsonValue, ValueContext* context) {
+    AdapterState* state = stateOf(context);
+    if (state == nullptr) return;
+    Py_XDECREF(state->ownedObject);
+    Py_XDECREF(state->dict);
+    Py_XDECREF(state->itemValue);
+    Py_XDECREF(state->itemName);
+    Py_XDECREF(state->attrNames);
+    Py_XDECREF(state->iterator);
+    PyObject_Free(state);
+    context->state = nullptr;
+}
+
+const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+    return stateOf(context)->getScalar(static_cast<PyObject*>(value), context, nullptr, outLength);
+}
+
+std::int64_t int64Of(JsonValue value, ValueContext* context) {
+    std::int64_t number = 0;
+    stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
+    return number;
+}
+
+std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
+    std::uint64_t number = 0;
+    stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
+    return number;
+}
+
+std::int32_t int32Of(JsonValue value, ValueContext* context) {
+    std::int64_t number = 0;
+    stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
+    return static_cast<std::int32_t>(number);
+}
+
+double doubleOf(JsonValue value, ValueContext* context) {
+    double number = 0.0;
+    stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
+    return number;
+}
+
+int nextChild(JsonValue value, ValueContext* context) {
+    return stateOf(context)->iterNext(static_cast<PyObject*>(value), context);
+}
+
+void endChildren(JsonValue value, ValueContext* context) {
+    stateOf(context)->iterEnd(static_cast<PyObject*>(value), context);
+}
+
+JsonValue childValue(JsonValue value, ValueContext* context) {
+    return stateOf(context)->iterValue(static_cast<PyObject*>(value), context);
+}
+
+const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+    return stateOf(context)->iterName(static_cast<PyObject*>(value), context, outLength);
+}

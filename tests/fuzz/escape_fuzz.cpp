@@ -1,0 +1,149 @@
+// libFuzzer target: the two string escapers and writeDouble.
+//
+// Every input is escaped by both escapers under the four combinations of
+// encodeHtmlChars and escapeForwardSlashes, into an area of exactly
+// 6 * length bytes (ASan reports any byte past it), and compared with a
+// plain reference of the escape table. The first eight bytes, taken as a
+// double, and the input read as a decimal number are written by writeDouble
+// at every precision 0..15 into an area of the 34 bytes the fixed form may
+// need; the text must read back within the precision.
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "encoder.h"
+#include "reference_escape.h"
+
+namespace {
+
+#define CHECK(cond) \
+    do {            \
+        if (!(cond)) __builtin_trap(); \
+    } while (0)
+
+JsonEncoder makeRecord(char* area, std::size_t size, bool html, bool slash) {
+    JsonEncoder e{};
+    e.encodeHtmlChars = html;
+    e.escapeForwardSlashes = slash;
+    e.bufferBegin = e.cursor = area;
+    e.bufferEnd = area + size;
+    return e;
+}
+
+void checkEscapers(const std::uint8_t* data, std::size_t size) {
+    const char* begin = reinterpret_cast<const char*>(data);
+    // A copy of exactly the range, so that a read of the byte at end shows.
+    char* input = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+    std::memcpy(input, begin, size);
+    for (int options = 0; options < 4; ++options) {
+        const bool html = options & 1, slash = options & 2;
+        const std::size_t room = 6 * size;
+        char* area = static_cast<char*>(std::malloc(room == 0 ? 1 : room));
+
+        JsonEncoder e = makeRecord(area, room, html, slash);
+        CHECK(escapeVerbatim(&e, input, input + size) != 0);
+        CHECK(e.errorMessage == nullptr);
+        CHECK(e.cursor >= area && e.cursor <= area + room);
+        const std::string wantVerbatim = reference::escapeVerbatim(data, size, html, slash);
+        CHECK(static_cast<std::size_t>(e.cursor - area) == wantVerbatim.size());
+        CHECK(std::memcmp(area, wantVerbatim.data(), wantVerbatim.size()) == 0);
+
+        int marker = 0;
+        e = makeRecord(area, room, html, slash);
+        const int ok = escapeAscii(&marker, &e, input, input + size);
+        CHECK(e.cursor >= area && e.cursor <= area + room);
+        std::string wantAscii;
+        const char* wantMessage = reference::escapeAscii(data, size, html, slash, wantAscii);
+        if (wantMessage == nullptr) {
+            CHECK(ok != 0 && e.errorMessage == nullptr);
+        } else {
+            CHECK(ok == 0);
+            CHECK(e.errorMessage != nullptr && std::strcmp(e.errorMessage, wantMessage) == 0);
+            CHECK(e.errorValue == &marker);
+        }
+        CHECK(static_cast<std::size_t>(e.cursor - area) == wantAscii.size());
+        CHECK(std::memcmp(area, wantAscii.data(), wantAscii.size()) == 0);
+        std::free(area);
+    }
+    std::free(input);
+}
+
+bool allDigits(const char* b, const char* e) {
+    if (b == e) return false;
+    for (; b != e; ++b)
+        if (*b < '0' || *b > '9') return false;
+    return true;
+}
+
+void checkDouble(double number) {
+    constexpr std::size_t room = 34;
+    for (int p = 0; p <= 15; ++p) {
+        char* area = static_cast<char*>(std::malloc(room));
+        JsonEncoder e = makeRecord(area, room, false, false);
+        e.doublePrecision = p;
+        int marker = 0;
+        const int ok = writeDouble(&marker, &e, number);
+        if (std::isinf(number) || std::isnan(number)) {
+            CHECK(ok == 0 && e.cursor == area && e.errorValue == &marker);
+            CHECK(std::strcmp(e.errorMessage, std::isinf(number) ? "Invalid Inf value when encoding double"
+                                                                 : "Invalid Nan value when encoding double") == 0);
+            std::free(area);
+            continue;
+        }
+        CHECK(ok == 1 && e.errorMessage == nullptr);
+        CHECK(e.cursor > area && e.cursor <= area + room);
+        const std::string text(area, e.cursor);
+        std::free(area);
+
+        // Shape: [-]digits[.digits] or the "%.15e" form above 1e16.
+        const char* b = text.c_str();
+        const char* end = b + text.size();
+        CHECK((*b == '-') == (number < 0.0));
+        if (*b == '-') ++b;
+        const double m = std::fabs(number);
+        if (m > 1e16) {
+            const char* mark = std::strchr(b, 'e');
+            CHECK(mark != nullptr && mark - b == 17 && b[1] == '.' && allDigits(b + 2, mark));
+            CHECK(mark[1] == '+' && allDigits(mark + 2, end) && end - (mark + 2) >= 2);
+        } else {
+            const char* dot = std::strchr(b, '.');
+            if (p == 0) {
+                CHECK(dot == nullptr && allDigits(b, end));
+            } else {
+                CHECK(dot != nullptr && allDigits(b, dot) && allDigits(dot + 1, end));
+                const std::size_t fraction = end - (dot + 1);
+                CHECK(fraction <= static_cast<std::size_t>(p));
+                // Trailing zeros are removed, except the one of ".0".
+                CHECK(fraction == 1 || end[-1] != '0');
+            }
+            CHECK(*b != '0' || b + 1 == end || b[1] == '.');
+        }
+
+        const double back = std::strtod(text.c_str(), nullptr);
+        const double tolerance = m > 1e16 ? m * 1e-15
+                                          : 0.5 * std::pow(10.0, -p) * (1 + 1e-9) + 2 * m * DBL_EPSILON + 1e-300;
+        CHECK(std::fabs(back - number) <= tolerance);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    checkEscapers(data, size);
+    if (size >= 8) {
+        double number;
+        std::memcpy(&number, data, 8);
+        checkDouble(number);
+    }
+    if (size > 0 && size < 64) {
+        const std::string text(reinterpret_cast<const char*>(data), size);
+        char* stop = nullptr;
+        const double number = std::strtod(text.c_str(), &stop);
+        if (stop != text.c_str()) checkDouble(number);
+    }
+    return 0;
+}

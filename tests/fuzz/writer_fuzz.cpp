@@ -1,0 +1,580 @@
+// libFuzzer target: encodeToBuffer over a fake adapter whose tree comes from
+// the input bytes.
+//
+// Header (six bytes): flags (ensureAscii, encodeHtmlChars,
+// escapeForwardSlashes, caller area kind, negative nextChild results),
+// indent, doublePrecision, maxDepth, failing allocation, area size. Then up
+// to 64 node records: a kind byte and its payload (integers, doubles,
+// strings, child lists with keys, deep chains of arrays). Children name only
+// later nodes, so the tree is finite; its expanded size is capped.
+//
+// Checks: every classify that is not Invalid meets exactly one finishValue
+// as the last callback for that value; getters match the type; a walk is
+// driven to its end (nextChild until zero, then endChildren once); the
+// allocator's blocks are all accounted for; on success the text is
+// NUL-terminated, its length matches cursor, and it equals the text of a
+// plain reference writer; on failure the message is the reference's first
+// error (or, when an allocation was made to fail, the reservation message).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "encoder.h"
+#include "reference_escape.h"
+
+namespace {
+
+#define CHECK(cond) \
+    do {            \
+        if (!(cond)) __builtin_trap(); \
+    } while (0)
+
+enum class Kind : std::uint8_t { Null, True, False, Int, Long, ULong, Double, Str, Array, Object, Invalid, NullHandle, BadStr, Deep };
+constexpr int kindCount = 14;
+
+struct Child {
+    int node;
+    bool hasKey;
+    std::string key;
+};
+
+struct Node {
+    Kind kind = Kind::Null;
+    std::int64_t integer = 0;
+    double number = 0;
+    std::string text;
+    std::vector<Child> children;
+    int levels = 0;  // Deep: arrays around children[0]
+};
+
+// A value handle: a node, and for Deep nodes the levels still to open.
+struct Handle {
+    int node;
+    int level;
+};
+
+class Reader {
+public:
+    Reader(const std::uint8_t* d, std::size_t n) : data(d), size(n) {}
+    std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
+    std::uint64_t bytes(int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | byte();
+        return v;
+    }
+    bool done() const { return pos >= size; }
+
+private:
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+};
+
+struct State {
+    std::uint32_t magic;
+    Handle* handle;
+    JsonType type;
+    std::size_t nextIndex;
+    bool ready;       // a child was announced by nextChild
+    bool gotValue;
+    bool gotName;
+    bool walkDone;    // nextChild returned zero
+    bool ended;       // endChildren called
+    char* stringCopy;
+    char* nameCopy;
+};
+constexpr std::uint32_t stateMagic = 0x57525354u;
+
+struct World {
+    std::vector<Node> nodes;
+    std::vector<std::unique_ptr<Handle>> handles;
+    std::unordered_set<void*> handleSet;
+    std::unordered_set<State*> states;
+    std::unordered_set<void*> blocks;
+    int classified = 0;
+    int finished = 0;
+    bool negativeSteps = false;
+    int failAllocAt = 0;
+    int allocCalls = 0;
+    bool allocFailed = false;
+    void* userData = nullptr;
+};
+
+World* world = nullptr;
+
+Handle* newHandle(int node, int level) {
+    world->handles.push_back(std::make_unique<Handle>(Handle{node, level}));
+    Handle* h = world->handles.back().get();
+    world->handleSet.insert(h);
+    return h;
+}
+
+// What the adapter reports for a handle; a Deep handle is an array of one.
+Kind kindOf(const Handle* h) {
+    if (h == nullptr) return Kind::NullHandle;
+    const Kind k = world->nodes[h->node].kind;
+    return k == Kind::Deep ? Kind::Array : k;
+}
+
+const Node& contentOf(const Handle* h) { return world->nodes[h->node]; }
+
+// The handle of child `i` of a container handle (fresh for every call, as an
+// adapter's child values may be); null for a NullHandle node.
+Handle childHandle(const Handle* h, std::size_t i, const Child** key) {
+    const Node& n = world->nodes[h->node];
+    *key = nullptr;
+    int target;
+    if (n.kind == Kind::Deep) {
+        if (h->level > 1) return Handle{h->node, h->level - 1};
+        target = n.children[0].node;
+    } else {
+        *key = &n.children[i];
+        target = n.children[i].node;
+    }
+    const Node& t = world->nodes[target];
+    if (t.kind == Kind::NullHandle) return Handle{-1, 0};
+    return Handle{target, t.kind == Kind::Deep ? t.levels : 0};
+}
+
+State* stateOf(JsonValue value, ValueContext* context) {
+    State* s = static_cast<State*>(context->state);
+    CHECK(s != nullptr && world->states.count(s) == 1 && s->magic == stateMagic);
+    CHECK(s->handle == value);
+    CHECK(context->type == s->type);
+    return s;
+}
+
+void classify(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
+    CHECK(context->userData == world->userData && encoder->userData == world->userData);
+    Handle* h = static_cast<Handle*>(value);
+    CHECK(h == nullptr || world->handleSet.count(h) == 1);
+    ++world->classified;
+    Kind k = kindOf(h);
+    if (k == Kind::Invalid || k == Kind::NullHandle) {
+        context->type = JsonType::Invalid;
+        context->state = nullptr;
+        return;
+    }
+    State* s = static_cast<State*>(std::calloc(1, sizeof(State)));
+    s->magic = stateMagic;
+    s->handle = h;
+    switch (k) {
+        case Kind::Null: s->type = JsonType::Null; break;
+        case Kind::True: s->type = JsonType::True; break;
+        case Kind::False: s->type = JsonType::False; break;
+        case Kind::Int: s->type = JsonType::Int; break;
+        case Kind::Long: s->type = JsonType::Long; break;
+        case Kind::ULong: s->type = JsonType::UnsignedLong; break;
+        case Kind::Double: s->type = JsonType::Double; break;
+        case Kind::Str: case Kind::BadStr: s->type = JsonType::Utf8; break;
+        case Kind::Array: case Kind::Deep: s->type = JsonType::Array; break;
+        case Kind::Object: s->type = JsonType::Object; break;
+        default: __builtin_trap();
+    }
+    world->states.insert(s);
+    context->type = s->type;
+    context->state = s;
+}
+
+void finishValue(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    if (s->type == JsonType::Array || s->type == JsonType::Object) CHECK(s->ended);
+    std::free(s->stringCopy);
+    std::free(s->nameCopy);
+    s->magic = 0;
+    world->states.erase(s);
+    std::free(s);
+    context->state = nullptr;
+    ++world->finished;
+}
+
+const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Utf8 && s->stringCopy == nullptr);
+    const Node& n = contentOf(s->handle);
+    if (n.kind == Kind::BadStr) return nullptr;
+    // A private copy, freed by finishValue: a read after it shows in ASan.
+    s->stringCopy = static_cast<char*>(std::malloc(n.text.size() + 1));
+    std::memcpy(s->stringCopy, n.text.data(), n.text.size());
+    *outLength = n.text.size();
+    return s->stringCopy;
+}
+
+std::int64_t int64Of(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Long);
+    return contentOf(s->handle).integer;
+}
+
+std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::UnsignedLong);
+    return static_cast<std::uint64_t>(contentOf(s->handle).integer);
+}
+
+std::int32_t int32Of(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Int);
+    return static_cast<std::int32_t>(contentOf(s->handle).integer);
+}
+
+double doubleOf(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Double);
+    return contentOf(s->handle).number;
+}
+
+std::size_t childCount(const Handle* h) {
+    const Node& n = world->nodes[h->node];
+    if (n.kind == Kind::Deep) return 1;
+    return n.children.size();
+}
+
+int nextChild(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Array || s->type == JsonType::Object);
+    CHECK(!s->walkDone && !s->ended);
+    // Every announced child is fetched, also after an error.
+    if (s->ready) CHECK(s->gotValue && (s->type == JsonType::Array || s->gotName));
+    std::free(s->nameCopy);
+    s->nameCopy = nullptr;
+    s->ready = s->gotValue = s->gotName = false;
+    if (s->nextIndex >= childCount(s->handle)) {
+        s->walkDone = true;
+        return 0;
+    }
+    ++s->nextIndex;
+    s->ready = true;
+    return world->negativeSteps ? -static_cast<int>(s->nextIndex) : 1;
+}
+
+void endChildren(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->walkDone && !s->ended);
+    s->ended = true;
+}
+
+JsonValue childValue(JsonValue value, ValueContext* context) {
+    State* s = stateOf(value, context);
+    CHECK(s->ready && !s->gotValue);
+    s->gotValue = true;
+    const Child* key;
+    const Handle c = childHandle(s->handle, s->nextIndex - 1, &key);
+    return c.node < 0 ? nullptr : newHandle(c.node, c.level);
+}
+
+const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+    State* s = stateOf(value, context);
+    CHECK(s->type == JsonType::Object && s->gotValue && !s->gotName);
+    s->gotName = true;
+    const Child& c = contentOf(s->handle).children[s->nextIndex - 1];
+    if (!c.hasKey) return nullptr;
+    // Valid until the next step of this walk.
+    s->nameCopy = static_cast<char*>(std::malloc(c.key.size() + 1));
+    std::memcpy(s->nameCopy, c.key.data(), c.key.size());
+    *outLength = c.key.size();
+    return s->nameCopy;
+}
+
+bool allocFails() {
+    ++world->allocCalls;
+    if (world->failAllocAt != 0 && world->allocCalls == world->failAllocAt) {
+        world->allocFailed = true;
+        return true;
+    }
+    return false;
+}
+
+void* allocBlock(std::size_t size) {
+    CHECK(size > 0);
+    if (allocFails()) return nullptr;
+    void* p = std::malloc(size);
+    world->blocks.insert(p);
+    return p;
+}
+
+void* reallocBlock(void* block, std::size_t size) {
+    CHECK(world->blocks.count(block) == 1);
+    if (allocFails()) return nullptr;
+    void* p = std::realloc(block, size);
+    world->blocks.erase(block);
+    world->blocks.insert(p);
+    return p;
+}
+
+void freeBlock(void* block) {
+    CHECK(world->blocks.count(block) == 1);
+    world->blocks.erase(block);
+    std::free(block);
+}
+
+// The reference writer: the same layout rules, written plainly.
+struct Reference {
+    bool ascii, html, slash;
+    int indent, precision, maxDepth;
+    std::string out;
+    const char* message = nullptr;
+    int depth = 0;
+
+    void fail(const char* m) {
+        if (message == nullptr) message = m;
+    }
+
+    bool escape(const std::string& s) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
+        if (!ascii) {
+            out += reference::escapeVerbatim(b, s.size(), html, slash);
+            return true;
+        }
+        const char* m = reference::escapeAscii(b, s.size(), html, slash, out);
+        if (m) fail(m);
+        return m == nullptr;
+    }
+
+    void newline(int levels) {
+        if (indent <= 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(levels) * indent, ' ');
+    }
+
+    void write(const Handle* h, const Child* key) {
+        if (depth > maxDepth) return fail("Maximum recursion level reached");
+        if (message) return;
+        if (key && key->hasKey) {
+            out += '"';
+            if (!escape(key->key)) return;
+            out += "\":";
+        }
+        const Kind k = kindOf(h);
+        if (k == Kind::NullHandle || k == Kind::Invalid) return;
+        const Node& n = contentOf(h);
+        switch (k) {
+            case Kind::Null: out += "null"; return;
+            case Kind::True: out += "true"; return;
+            case Kind::False: out += "false"; return;
+            case Kind::Int: out += std::to_string(static_cast<std::int32_t>(n.integer)); return;
+            case Kind::Long: out += std::to_string(n.integer); return;
+            case Kind::ULong: out += std::to_string(static_cast<std::uint64_t>(n.integer)); return;
+            case Kind::Double: {
+                if (std::isinf(n.number)) return fail("Invalid Inf value when encoding double");
+                if (std::isnan(n.number)) return fail("Invalid Nan value when encoding double");
+                char area[64];
+                JsonEncoder e{};
+                e.doublePrecision = precision;
+                e.bufferBegin = e.cursor = area;
+                e.bufferEnd = area + sizeof area;
+                writeDouble(nullptr, &e, n.number);
+                out.append(area, e.cursor);
+                return;
+            }
+            case Kind::BadStr: return fail("utf-8 encoding error");
+            case Kind::Str:
+                out += '"';
+                if (escape(n.text)) out += '"';
+                return;
+            default: break;
+        }
+        const bool object = k == Kind::Object;
+        out += object ? '{' : '[';
+        if (indent > 0) out += '\n';
+        const std::size_t count = n.kind == Kind::Deep ? 1 : n.children.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                out += ',';
+                if (indent > 0) out += '\n';
+            }
+            ++depth;
+            if (indent > 0) out.append(static_cast<std::size_t>(depth) * indent, ' ');
+            const Child* c;
+            const Handle child = childHandle(h, i, &c);
+            write(child.node < 0 ? nullptr : &child, object ? c : nullptr);
+            --depth;
+        }
+        newline(depth);
+        out += object ? '}' : ']';
+    }
+};
+
+// Expanded size of a node (values written, string bytes), capped so that a
+// shared subtree cannot blow up the run.
+std::vector<std::uint64_t> expanded;
+
+void buildTree(Reader& r) {
+    const int count = 1 + r.byte() % 64;
+    world->nodes.resize(count);
+    for (int i = count - 1; i >= 0; --i) {
+        Node& n = world->nodes[i];
+        n.kind = static_cast<Kind>(r.byte() % kindCount);
+        switch (n.kind) {
+            case Kind::Int: n.integer = static_cast<std::int32_t>(r.bytes(4)); break;
+            case Kind::Long: case Kind::ULong: n.integer = static_cast<std::int64_t>(r.bytes(8)); break;
+            case Kind::Double: {
+                const std::uint8_t how = r.byte();
+                if (how < 128) {
+                    // Short decimals: the rounding ties and carries live there.
+                    n.number = static_cast<std::int16_t>(r.bytes(2)) / std::pow(10.0, how % 8);
+                } else {
+                    const std::uint64_t bits = r.bytes(8);
+                    std::memcpy(&n.number, &bits, 8);
+                }
+                break;
+            }
+            case Kind::Str: case Kind::BadStr: {
+                const std::uint8_t len = r.byte();
+                if (len >= 0xF0) {
+                    // A long run around the 65536-byte area.
+                    n.text.assign((len - 0xEF) * 8191u, static_cast<char>(r.byte()));
+                } else {
+                    for (int j = 0; j < len % 24; ++j) n.text += static_cast<char>(r.byte());
+                }
+                break;
+            }
+            case Kind::Deep: n.levels = 1 + (r.byte() % 129) * 8 + r.byte() % 8; [[fallthrough]];
+            case Kind::Array: case Kind::Object: {
+                const int children = n.kind == Kind::Deep ? 1 : r.byte() % 7;
+                for (int j = 0; j < children && i + 1 < count; ++j) {
+                    Child c;
+                    c.node = i + 1 + r.byte() % (count - i - 1);
+                    const std::uint8_t kl = r.byte();
+                    c.hasKey = kl != 0xFF;
+                    for (int q = 0; c.hasKey && q < kl % 12; ++q) c.key += static_cast<char>(r.byte());
+                    n.children.push_back(std::move(c));
+                }
+                if (n.kind == Kind::Deep && n.children.empty()) {
+                    n.kind = Kind::Array;
+                    n.levels = 0;
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+    // Cap the expanded size: drop children of nodes that grow too big.
+    expanded.assign(count, 0);
+    for (int i = count - 1; i >= 0; --i) {
+        Node& n = world->nodes[i];
+        std::uint64_t size = 1 + n.text.size() + n.levels;
+        std::size_t keep = 0;
+        for (; keep < n.children.size(); ++keep) {
+            const Child& c = n.children[keep];
+            const std::uint64_t more = expanded[c.node] + c.key.size() + 1;
+            if (size + more > 400000) break;
+            size += more;
+        }
+        n.children.resize(keep);
+        if (n.kind == Kind::Deep && n.children.empty()) {
+            n.kind = Kind::Array;
+            size -= n.levels;
+            n.levels = 0;
+        }
+        expanded[i] = size;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Reader r(data, size);
+    World w;
+    world = &w;
+    int userDataMarker = 0;
+    w.userData = &userDataMarker;
+
+    const std::uint8_t flags = r.byte();
+    const int indent = static_cast<int>(r.byte() % 11) - 2;
+    const int precision = static_cast<std::int8_t>(r.byte());
+    const int depthChoice[8] = {-1, 0, 1, 2, 3, 5, -5, 1024};
+    const int maxDepth = depthChoice[r.byte() % 8];
+    const std::uint8_t failByte = r.byte();
+    const std::uint8_t areaByte = r.byte();
+    w.failAllocAt = failByte >= 128 ? (failByte & 15) + 1 : 0;
+    w.negativeSteps = flags & 32;
+    buildTree(r);
+
+    JsonEncoder e{};
+    e.classify = classify;
+    e.finishValue = finishValue;
+    e.stringOf = stringOf;
+    e.int64Of = int64Of;
+    e.uint64Of = uint64Of;
+    e.int32Of = int32Of;
+    e.doubleOf = doubleOf;
+    e.nextChild = nextChild;
+    e.endChildren = endChildren;
+    e.childValue = childValue;
+    e.childName = childName;
+    e.allocBlock = allocBlock;
+    e.reallocBlock = reallocBlock;
+    e.freeBlock = freeBlock;
+    e.maxDepth = maxDepth;
+    e.doublePrecision = precision;
+    e.ensureAscii = flags & 1;
+    e.encodeHtmlChars = (flags >> 1) & 1;
+    e.escapeForwardSlashes = (flags >> 2) & 1;
+    e.sortKeys = 1;  // not the engine's business
+    e.indent = indent;
+    e.userData = w.userData;
+    e.errorMessage = "stale";
+
+    // The caller's area, on the heap with its exact size.
+    std::size_t areaSize = 0;
+    switch ((flags >> 3) & 3) {
+        case 0: areaSize = 0; break;
+        case 1: areaSize = 1 + areaByte; break;
+        case 2: areaSize = 65536; break;
+        case 3: areaSize = 1 + areaByte * 16u; break;
+    }
+    char* area = areaSize ? static_cast<char*>(std::malloc(areaSize)) : nullptr;
+
+    const Node& first = w.nodes[0];
+    Handle* root = first.kind == Kind::NullHandle ? nullptr : newHandle(0, first.kind == Kind::Deep ? first.levels : 0);
+    char* text = encodeToBuffer(root, &e, area, areaSize);
+
+    // Pairing: every classified value other than Invalid was finished, and
+    // nothing is left open.
+    CHECK(w.states.empty());
+    CHECK(e.maxDepth == (maxDepth < 1 ? 1024 : maxDepth));
+    CHECK(e.doublePrecision == (precision < 0 || precision > 15 ? 15 : precision));
+    CHECK(e.cursor >= e.bufferBegin && e.cursor <= e.bufferEnd);
+
+    Reference ref{e.ensureAscii != 0, e.encodeHtmlChars != 0, e.escapeForwardSlashes != 0, indent, e.doublePrecision, e.maxDepth, {}};
+    ref.write(root, nullptr);
+
+    if (text != nullptr) {
+        CHECK(e.errorMessage == nullptr && !w.allocFailed);
+        CHECK(text == e.bufferBegin);
+        const std::size_t length = static_cast<std::size_t>(e.cursor - e.bufferBegin) - 1;
+        CHECK(text[length] == '\0' && std::strlen(text) == length);
+        CHECK(ref.message == nullptr);
+        CHECK(ref.out.size() == length && std::memcmp(ref.out.data(), text, length) == 0);
+    } else {
+        CHECK(e.errorMessage != nullptr);
+        if (w.allocFailed) {
+            CHECK(std::strcmp(e.errorMessage, "Could not reserve memory block") == 0 ||
+                  (ref.message != nullptr && std::strcmp(e.errorMessage, ref.message) == 0));
+        } else {
+            CHECK(ref.message != nullptr && std::strcmp(e.errorMessage, ref.message) == 0);
+            CHECK(e.errorValue == nullptr || w.handleSet.count(e.errorValue) == 1);
+        }
+    }
+
+    // The buffer: the caller's area, or a block of ours to release.
+    if (e.ownsBuffer) {
+        CHECK(e.bufferBegin != area);
+        freeBlock(e.bufferBegin);
+    } else if (area != nullptr) {
+        CHECK(e.bufferBegin == area);
+    } else {
+        CHECK(e.bufferBegin == nullptr && w.allocFailed);
+    }
+    CHECK(w.blocks.empty());
+    std::free(area);
+    world = nullptr;
+    return 0;
+}

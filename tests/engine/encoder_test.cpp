@@ -1,0 +1,1011 @@
+// Encoder engine tests: the output buffer, the value writer over a fake
+// adapter, both string escapers and the double writer.
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder.h"
+#include "fake_adapter.h"
+
+namespace {
+
+using Members = std::vector<std::pair<std::optional<std::string>, FakeNode>>;
+
+constexpr const char* noMemory = "Could not reserve memory block";
+constexpr const char* maxDepthMessage = "Maximum recursion level reached";
+
+struct Options {
+    int indent = 0;
+    int ensureAscii = 1;
+    int html = 0;
+    int slash = 0;
+    int maxDepth = 0;
+    int precision = 10;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::string text;     // the returned text, on success
+    std::string written;  // bufferBegin..cursor, on failure
+    std::string message;
+    JsonValue errorValue = nullptr;
+    int ownsBuffer = 0;
+    std::uint64_t capacity = 0;
+};
+
+void applyOptions(JsonEncoder& e, const Options& o) {
+    e.indent = o.indent;
+    e.ensureAscii = o.ensureAscii;
+    e.encodeHtmlChars = o.html;
+    e.escapeForwardSlashes = o.slash;
+    e.maxDepth = o.maxDepth;
+    e.doublePrecision = o.precision;
+}
+
+// Encodes `root` through the fake adapter and the counting allocator, with a
+// caller area of `areaSize` bytes (0: none), releases the block and checks
+// the adapter's life rules whatever the outcome.
+Outcome encode(FakeNode& root, const Options& o = {}, std::size_t areaSize = 65536) {
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    TestAllocator::install(e);
+    applyOptions(e, o);
+    std::unique_ptr<char[]> area(areaSize ? new char[areaSize] : nullptr);
+
+    char* result = encodeToBuffer(&root, &e, area.get(), areaSize);
+
+    Outcome out;
+    out.ok = result != nullptr;
+    out.ownsBuffer = e.ownsBuffer;
+    out.message = e.errorMessage ? e.errorMessage : "";
+    out.errorValue = e.errorValue;
+    if (result) {
+        EXPECT_EQ(result, e.bufferBegin);
+        const std::size_t length = static_cast<std::size_t>(e.cursor - e.bufferBegin) - 1;
+        EXPECT_EQ(result[length], '\0');
+        out.text.assign(result, length);
+        EXPECT_EQ(out.text.find('\0'), std::string::npos);
+        EXPECT_EQ(e.errorMessage, nullptr);
+    } else if (e.bufferBegin) {
+        out.written.assign(e.bufferBegin, e.cursor);
+    }
+    if (e.bufferBegin) out.capacity = static_cast<std::uint64_t>(e.bufferEnd - e.bufferBegin);
+    if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
+
+    EXPECT_EQ(checkPairing(root), "");
+    EXPECT_EQ(adapter.liveStates, 0);
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+    return out;
+}
+
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestAllocator::reset(); }
+};
+
+FakeNode nested(int levels) {
+    FakeNode n = arrayNode({});
+    for (int i = 1; i < levels; ++i) {
+        FakeNode outer = arrayNode({});
+        outer.children.push_back(std::move(n));  // a braced list would copy the whole chain
+        n = std::move(outer);
+    }
+    return n;
+}
+
+const FakeNode& innermost(const FakeNode& n) {
+    const FakeNode* p = &n;
+    while (!p->children.empty()) p = &p->children[0];
+    return *p;
+}
+
+// The tree of the worked example: {"a":[1,2],"b":{}}.
+FakeNode workedExample() {
+    return objectNode(Members{{"a", arrayNode({int64Node(1), int64Node(2)})}, {"b", objectNode({})}});
+}
+
+// ------------------------------------------------------------- Values
+
+TEST_F(EncoderTest, ScalarsAsRoot) {
+    struct Case {
+        FakeNode node;
+        const char* text;
+    };
+    std::vector<Case> cases = {
+        {nullNode(), "null"},
+        {trueNode(), "true"},
+        {falseNode(), "false"},
+        {int32Node(0), "0"},
+        {int32Node(-1), "-1"},
+        {int32Node(7), "7"},
+        {int32Node(INT32_MIN), "-2147483648"},
+        {int32Node(INT32_MAX), "2147483647"},
+        {int64Node(0), "0"},
+        {int64Node(-10), "-10"},
+        {int64Node(1000000), "1000000"},
+        {int64Node(INT64_MIN), "-9223372036854775808"},
+        {int64Node(INT64_MAX), "9223372036854775807"},
+        {uint64Node(0), "0"},
+        {uint64Node(10), "10"},
+        {uint64Node(UINT64_MAX), "18446744073709551615"},
+        {doubleNode(1.5), "1.5"},
+        {doubleNode(-0.25), "-0.25"},
+        {stringNode(""), "\"\""},
+        {stringNode("x\"y"), "\"x\\\"y\""},
+        {invalidNode(), ""},
+    };
+    for (Case& c : cases) {
+        Outcome out = encode(c.node);
+        EXPECT_TRUE(out.ok) << c.text << ": " << out.message;
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.ownsBuffer, 0) << c.text;
+    }
+}
+
+TEST_F(EncoderTest, Layout) {
+    struct Case {
+        FakeNode node;
+        int indent;
+        const char* text;
+    };
+    std::vector<Case> cases = {
+        {workedExample(), 0, R"({"a":[1,2],"b":{}})"},
+        {workedExample(), -3, R"({"a":[1,2],"b":{}})"},
+        {workedExample(), 2, "{\n  \"a\":[\n    1,\n    2\n  ],\n  \"b\":{\n\n  }\n}"},
+        {arrayNode({}), 0, "[]"},
+        {objectNode({}), 0, "{}"},
+        {arrayNode({}), 2, "[\n\n]"},
+        {objectNode({}), 2, "{\n\n}"},
+        {nested(2), 4, "[\n    [\n\n    ]\n]"},
+        {nested(3), 1, "[\n [\n  [\n\n  ]\n ]\n]"},
+        {arrayNode({objectNode({}), arrayNode({})}), 0, "[{},[]]"},
+        {arrayNode({objectNode({}), arrayNode({})}), 2, "[\n  {\n\n  },\n  [\n\n  ]\n]"},
+        {objectNode(Members{{"", int64Node(1)}}), 0, R"({"":1})"},
+        {objectNode(Members{{"k", stringNode("v")}}), 3, "{\n   \"k\":\"v\"\n}"},
+        // Invalid leaves an empty place; a member without a key is written
+        // as an element.
+        {arrayNode({int64Node(1), invalidNode(), int64Node(2)}), 0, "[1,,2]"},
+        {arrayNode({invalidNode()}), 0, "[]"},
+        {objectNode(Members{{"a", invalidNode()}, {"b", int64Node(1)}}), 0, R"({"a":,"b":1})"},
+        {objectNode(Members{{std::nullopt, int64Node(1)}, {"b", int64Node(2)}}), 0, R"({1,"b":2})"},
+    };
+    for (Case& c : cases) {
+        Options o;
+        o.indent = c.indent;
+        Outcome out = encode(c.node, o);
+        EXPECT_TRUE(out.ok) << c.text << ": " << out.message;
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.message, "") << c.text;
+    }
+}
+
+TEST_F(EncoderTest, CallbackOrder) {
+    FakeNode root = labelled(
+        "o", objectNode(Members{
+                 {"k", labelled("a", arrayNode({labelled("i", int32Node(1)), labelled("l", int64Node(2)),
+                                                labelled("u", uint64Node(3)), labelled("s", stringNode("x"))}))},
+                 {"d", labelled("d", doubleNode(0.5))},
+                 {"n", labelled("v", invalidNode())},
+             }));
+    FakeAdapter adapter;
+    adapter.tracing = true;
+    JsonEncoder e{};
+    adapter.fill(e);
+    e.doublePrecision = 10;
+    char area[512];
+    ASSERT_NE(encodeToBuffer(&root, &e, area, sizeof area), nullptr);
+    EXPECT_STREQ(area, R"({"k":[1,2,3,"x"],"d":0.5,"n":})");
+    const std::vector<std::string> expected = {
+        "classify o", "next o",     "value o",    "name o",     "classify a", "next a",
+        "value a",    "classify i", "int32 i",    "finish i",   "next a",     "value a",
+        "classify l", "int64 l",    "finish l",   "next a",     "value a",    "classify u",
+        "uint64 u",   "finish u",   "next a",     "value a",    "classify s", "string s",
+        "finish s",   "next a",     "end a",      "finish a",   "next o",     "value o",
+        "name o",     "classify d", "double d",   "finish d",   "next o",     "value o",
+        "name o",     "classify v", "next o",     "end o",      "finish o",
+    };
+    EXPECT_EQ(adapter.trace, expected);
+    EXPECT_EQ(checkPairing(root), "");
+}
+
+TEST_F(EncoderTest, KeysAreEscapedLikeValues) {
+    const std::string s = "a/\xc3\xa9\"<";
+    struct Case {
+        Options options;
+        const char* text;
+    };
+    Options verbatim;
+    verbatim.ensureAscii = 0;
+    Options asciiSlashHtml;
+    asciiSlashHtml.slash = 1;
+    asciiSlashHtml.html = 1;
+    const Case cases[] = {
+        {Options{}, "{\"a/\\u00e9\\\"<\":\"a/\\u00e9\\\"<\"}"},
+        {verbatim, "{\"a/\xc3\xa9\\\"<\":\"a/\xc3\xa9\\\"<\"}"},
+        {asciiSlashHtml, "{\"a\\/\\u00e9\\\"\\u003c\":\"a\\/\\u00e9\\\"\\u003c\"}"},
+    };
+    for (const Case& c : cases) {
+        FakeNode root = objectNode(Members{{s, stringNode(s)}});
+        Outcome out = encode(root, c.options);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, c.text);
+    }
+}
+
+TEST_F(EncoderTest, DepthSeenByClassify) {
+    FakeNode root = arrayNode({int64Node(1), arrayNode({arrayNode({}), int64Node(2)}), int64Node(3)});
+    ASSERT_TRUE(encode(root).ok);
+    EXPECT_EQ(root.depthAtClassify, 0);
+    EXPECT_EQ(root.children[0].depthAtClassify, 1);
+    EXPECT_EQ(root.children[1].depthAtClassify, 1);
+    EXPECT_EQ(root.children[1].children[0].depthAtClassify, 2);
+    EXPECT_EQ(root.children[1].children[1].depthAtClassify, 2);
+    EXPECT_EQ(root.children[2].depthAtClassify, 1);
+}
+
+TEST_F(EncoderTest, NestingLimit) {
+    Options one;
+    one.maxDepth = 1;
+    {
+        FakeNode root = nested(2);  // [[]]
+        Outcome out = encode(root, one);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, "[[]]");
+    }
+    {
+        FakeNode root = arrayNode({arrayNode({int64Node(1)})});
+        Outcome out = encode(root, one);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.message, maxDepthMessage);
+        EXPECT_EQ(out.errorValue, &root.children[0].children[0]);
+        EXPECT_EQ(root.children[0].children[0].classified, 0);
+        EXPECT_EQ(out.written, "[[");
+    }
+    {
+        FakeNode root = nested(3);
+        Outcome out = encode(root, one);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.message, maxDepthMessage);
+        EXPECT_EQ(out.errorValue, &innermost(root));
+    }
+    // Siblings of a value refused for depth are tested at the same depth and
+    // each records itself.
+    {
+        FakeNode root = arrayNode({arrayNode({int64Node(1), int64Node(2), int64Node(3)}), int64Node(4)});
+        Outcome out = encode(root, one);
+        EXPECT_EQ(out.message, maxDepthMessage);
+        EXPECT_EQ(out.errorValue, &root.children[0].children[2]);
+        EXPECT_EQ(root.children[1].classified, 0);
+    }
+}
+
+TEST_F(EncoderTest, DefaultNestingLimitIs1024) {
+    {
+        FakeNode root = nested(1025);
+        Outcome out = encode(root);
+        EXPECT_TRUE(out.ok) << out.message;
+        EXPECT_EQ(out.text, std::string(1025, '[') + std::string(1025, ']'));
+    }
+    {
+        FakeNode root = nested(1026);
+        Outcome out = encode(root);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.message, maxDepthMessage);
+        EXPECT_EQ(out.errorValue, &innermost(root));
+        EXPECT_EQ(out.written, std::string(1025, '['));
+    }
+}
+
+// After the first key fails, the remaining members are fetched but never
+// written; depth is restored after each, so none of them reaches the limit
+// and the escaper's message stands.
+TEST_F(EncoderTest, KeyFailureThenMoreMembersThanMaxDepth) {
+    FakeNode root = objectNode(Members{{"\xc3", int64Node(0)}});
+    for (int i = 0; i < 1100; ++i) {
+        root.keys.push_back("k");
+        root.children.push_back(arrayNode({int64Node(i)}));
+    }
+    Outcome out = encode(root);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, "Unterminated UTF-8 sequence when encoding string");
+    EXPECT_EQ(out.errorValue, &root.children[0]);
+    EXPECT_EQ(out.written, "{\"");
+    EXPECT_EQ(root.nextCalls, 1102);
+    EXPECT_EQ(root.valueCalls, 1101);
+    EXPECT_EQ(root.nameCalls, 1101);
+    for (const FakeNode& child : root.children) EXPECT_EQ(child.classified, 0);
+}
+
+TEST_F(EncoderTest, MissingStringIsFinished) {
+    FakeNode missing = stringNode("b");
+    missing.textMissing = true;
+    FakeNode root = arrayNode({stringNode("a"), missing, stringNode("c")});
+    Outcome out = encode(root);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, "utf-8 encoding error");
+    EXPECT_EQ(out.errorValue, &root.children[1]);
+    EXPECT_EQ(root.children[1].finished, 1);
+    EXPECT_EQ(root.children[2].classified, 0);
+    EXPECT_EQ(out.written, "[\"a\",");
+}
+
+// Failures deep inside a tree: the first message stands, nothing is written
+// after it, every open walk runs to its end.
+TEST_F(EncoderTest, WindDownAfterError) {
+    struct Case {
+        FakeNode bad;
+        const char* message;
+        const char* written;
+    };
+    std::vector<Case> cases = {
+        {doubleNode(NAN), "Invalid Nan value when encoding double", R"({"a":[1,)"},
+        {doubleNode(-INFINITY), "Invalid Inf value when encoding double", R"({"a":[1,)"},
+        {stringNode("ok\xf8tail"), "Unsupported UTF-8 sequence length when encoding string", R"({"a":[1,"ok)"},
+    };
+    for (Case& c : cases) {
+        FakeNode root = objectNode(Members{
+            {"a", arrayNode({int64Node(1), c.bad, arrayNode({int64Node(2), doubleNode(NAN)})})},
+            {"b", objectNode(Members{{"c", int64Node(4)}})},
+            {"\xc0", int64Node(5)},
+        });
+        Outcome out = encode(root);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(out.errorValue, &root.children[0].children[1]);
+        EXPECT_EQ(out.written, c.written);
+        EXPECT_EQ(root.children[0].children[1].finished, 1);
+        EXPECT_EQ(root.children[0].children[2].classified, 0);
+        EXPECT_EQ(root.children[1].classified, 0);
+    }
+}
+
+// A code outside JsonType writes nothing but still releases the state.
+TEST_F(EncoderTest, UnknownTypeIsFinished) {
+    FakeNode odd = fakeOf(static_cast<JsonType>(42));
+    FakeNode root = arrayNode({int64Node(1), odd});
+    Outcome out = encode(root);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.text, "[1,]");
+    EXPECT_EQ(root.children[1].finished, 1);
+}
+
+// ------------------------------------------------------------- Buffer
+
+TEST_F(EncoderTest, NoAreaUsesOwnBlock) {
+    {
+        FakeNode root = stringNode("hello");
+        Outcome out = encode(root, {}, 0);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, "\"hello\"");
+        EXPECT_EQ(out.ownsBuffer, 1);
+        EXPECT_EQ(out.capacity, 32768u);
+        EXPECT_EQ(TestAllocator::calls, 1);
+    }
+    // A real area of length 0 counts as no area.
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    TestAllocator::install(e);
+    FakeNode root = nullNode();
+    char area[1];
+    char* result = encodeToBuffer(&root, &e, area, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_NE(result, area);
+    EXPECT_STREQ(result, "null");
+    EXPECT_EQ(e.ownsBuffer, 1);
+    EXPECT_EQ(e.bufferEnd - e.bufferBegin, 32768);
+    e.freeBlock(e.bufferBegin);
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+}
+
+TEST_F(EncoderTest, AllocatorDefaults) {
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    FakeNode root = int64Node(5);
+    char* result = encodeToBuffer(&root, &e, nullptr, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "5");
+    EXPECT_EQ(e.allocBlock, &std::malloc);
+    EXPECT_EQ(e.reallocBlock, &std::realloc);
+    EXPECT_EQ(e.freeBlock, &std::free);
+    EXPECT_EQ(e.ownsBuffer, 1);
+    e.freeBlock(e.bufferBegin);
+}
+
+TEST_F(EncoderTest, OptionNormalisation) {
+    struct Case {
+        int given;
+        int want;
+    };
+    const Case depths[] = {{0, 1024}, {-5, 1024}, {INT32_MIN, 1024}, {1, 1}, {7, 7}, {5000, 5000}};
+    const Case precisions[] = {{-1, 15}, {16, 15}, {INT32_MIN, 15}, {INT32_MAX, 15}, {0, 0}, {15, 15}, {3, 3}};
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    char area[300];
+    FakeNode root = nullNode();
+    for (const Case& c : depths) {
+        e.maxDepth = c.given;
+        encodeToBuffer(&root, &e, area, sizeof area);
+        EXPECT_EQ(e.maxDepth, c.want) << c.given;
+    }
+    for (const Case& c : precisions) {
+        e.doublePrecision = c.given;
+        encodeToBuffer(&root, &e, area, sizeof area);
+        EXPECT_EQ(e.doublePrecision, c.want) << c.given;
+    }
+}
+
+// 50 control bytes escape to 300 bytes, quotes 302: exactly the string's
+// reservation, so an area of 302 bytes is filled to its last byte.
+TEST_F(EncoderTest, TerminatorGrowsFullArea) {
+    const std::string controls(50, '\x01');
+    std::string expected = "\"";
+    for (int i = 0; i < 50; ++i) expected += "\\u0001";
+    expected += "\"";
+    {
+        FakeNode root = stringNode(controls);
+        Outcome out = encode(root, {}, 302);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, expected);
+        EXPECT_EQ(out.ownsBuffer, 1);
+        EXPECT_EQ(out.capacity, 604u);
+    }
+    {
+        TestAllocator::reset();
+        FakeNode root = stringNode(controls);
+        Outcome out = encode(root, {}, 303);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, expected);
+        EXPECT_EQ(out.ownsBuffer, 0);
+        EXPECT_EQ(TestAllocator::calls, 0);
+    }
+}
+
+TEST_F(EncoderTest, TextCrossing65536Bytes) {
+    FakeNode root = arrayNode({});
+    std::string expected = "[";
+    for (int i = 0; i < 3000; ++i) {
+        std::string s = "item " + std::to_string(i) + " of a long list \xc3\xa9";
+        root.children.push_back(stringNode(s));
+        if (i) expected += ",";
+        expected += "\"item " + std::to_string(i) + " of a long list \\u00e9\"";
+    }
+    expected += "]";
+    ASSERT_GT(expected.size(), 65536u);
+    for (std::size_t areaSize : {std::size_t(65536), std::size_t(0), std::size_t(1)}) {
+        FakeNode copy = root;
+        Outcome out = encode(copy, {}, areaSize);
+        EXPECT_TRUE(out.ok) << areaSize;
+        EXPECT_EQ(out.text, expected) << areaSize;
+        EXPECT_EQ(out.ownsBuffer, 1);
+    }
+}
+
+TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
+    // Caller's area of 100 bytes, 40 used: 700 more need 800.
+    {
+        char area[100];
+        std::memset(area, 'x', 40);
+        JsonEncoder e{};
+        TestAllocator::install(e);
+        e.bufferBegin = area;
+        e.cursor = area + 40;
+        e.bufferEnd = area + 100;
+        growBuffer(&e, 700);
+        ASSERT_EQ(e.errorMessage, nullptr);
+        EXPECT_EQ(TestAllocator::largestRequest, 800u);
+        EXPECT_EQ(e.ownsBuffer, 1);
+        EXPECT_EQ(e.bufferEnd - e.bufferBegin, 800);
+        EXPECT_EQ(e.cursor - e.bufferBegin, 40);
+        EXPECT_EQ(std::string(e.bufferBegin, 40), std::string(40, 'x'));
+        e.freeBlock(e.bufferBegin);
+    }
+    // Own block of 65536 bytes nearly full: 258 more give 131072.
+    {
+        JsonEncoder e{};
+        TestAllocator::install(e);
+        e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
+        std::memset(e.bufferBegin, 'y', 65536);
+        e.cursor = e.bufferBegin + 65530;
+        e.bufferEnd = e.bufferBegin + 65536;
+        e.ownsBuffer = 1;
+        growBuffer(&e, 258);
+        ASSERT_EQ(e.errorMessage, nullptr);
+        EXPECT_EQ(e.bufferEnd - e.bufferBegin, 131072);
+        EXPECT_EQ(e.cursor - e.bufferBegin, 65530);
+        EXPECT_EQ(e.bufferBegin[65529], 'y');
+        e.freeBlock(e.bufferBegin);
+    }
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+}
+
+TEST_F(EncoderTest, FailedGrowthKeepsBlockRecorded) {
+    char area[64];
+    JsonEncoder e{};
+    TestAllocator::install(e);
+    e.bufferBegin = area;
+    e.cursor = area + 10;
+    e.bufferEnd = area + 64;
+    e.errorValue = &e;
+    TestAllocator::failAt = 1;
+    growBuffer(&e, 100);
+    EXPECT_STREQ(e.errorMessage, noMemory);
+    EXPECT_EQ(e.errorValue, nullptr);
+    EXPECT_EQ(e.bufferBegin, area);
+    EXPECT_EQ(e.cursor, area + 10);
+    EXPECT_EQ(e.bufferEnd, area + 64);
+    EXPECT_EQ(e.ownsBuffer, 0);
+}
+
+TEST_F(EncoderTest, GrowthSizesNeverWrap) {
+    char area[100];
+    JsonEncoder e{};
+    TestAllocator::install(e);
+    TestAllocator::sizeLimit = 1u << 30;
+    auto reset = [&] {
+        e.errorMessage = nullptr;
+        e.bufferBegin = e.cursor = area;
+        e.bufferEnd = area + 100;
+    };
+    // Beyond any block: refused without asking the allocator.
+    reset();
+    growBuffer(&e, UINT64_MAX);
+    EXPECT_STREQ(e.errorMessage, noMemory);
+    EXPECT_EQ(TestAllocator::calls, 0);
+    // Doubling that would pass the largest block is capped, not wrapped.
+    reset();
+    growBuffer(&e, static_cast<std::uint64_t>(PTRDIFF_MAX) - 100);
+    EXPECT_STREQ(e.errorMessage, noMemory);
+    EXPECT_EQ(TestAllocator::largestRequest, static_cast<std::uint64_t>(PTRDIFF_MAX));
+    EXPECT_EQ(e.bufferBegin, area);
+}
+
+TEST_F(EncoderTest, FirstAllocationFails) {
+    TestAllocator::failAt = 1;
+    FakeNode root = arrayNode({int64Node(1)});
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    TestAllocator::install(e);
+    EXPECT_EQ(encodeToBuffer(&root, &e, nullptr, 0), nullptr);
+    EXPECT_STREQ(e.errorMessage, noMemory);
+    EXPECT_EQ(e.errorValue, &root);
+    EXPECT_EQ(e.bufferBegin, nullptr);
+    EXPECT_EQ(root.classified, 0);
+}
+
+TEST_F(EncoderTest, RecordReusedAfterFailureStartsClean) {
+    FakeAdapter adapter;
+    JsonEncoder e{};
+    adapter.fill(e);
+    TestAllocator::install(e);
+    e.maxDepth = 1;
+    char area[400];
+    FakeNode deep = nested(5);
+    EXPECT_EQ(encodeToBuffer(&deep, &e, area, sizeof area), nullptr);
+    EXPECT_STREQ(e.errorMessage, maxDepthMessage);
+    FakeNode bad = doubleNode(NAN);
+    EXPECT_EQ(encodeToBuffer(&bad, &e, nullptr, 0), nullptr);
+    ASSERT_EQ(e.ownsBuffer, 1);
+    e.freeBlock(e.bufferBegin);
+
+    FakeNode good = arrayNode({int64Node(1)});
+    char* result = encodeToBuffer(&good, &e, area, sizeof area);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "[1]");
+    EXPECT_EQ(e.errorMessage, nullptr);
+    EXPECT_EQ(e.errorValue, nullptr);
+    EXPECT_EQ(e.ownsBuffer, 0);
+    EXPECT_EQ(checkPairing(good), "");
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+}
+
+FakeNode largeTree() {
+    FakeNode root = arrayNode({});
+    for (int i = 0; i < 1500; ++i) {
+        FakeNode member = objectNode(Members{
+            {"id", int64Node(i)},
+            {"name", stringNode(std::string(200, 'a' + i % 26) + "\xe2\x82\xac")},
+            {"tags", arrayNode({stringNode("x"), doubleNode(i / 7.0), nullNode()})},
+            {"nested", objectNode(Members{{"deep", arrayNode({trueNode(), falseNode()})}})},
+        });
+        root.children.push_back(std::move(member));
+    }
+    return root;
+}
+
+// Fail each allocation in turn: the message, no leak, the block in use
+// still recorded with the text written so far, the adapter's life rules.
+TEST_F(EncoderTest, FailedAllocationAtEveryStep) {
+    for (std::size_t areaSize : {std::size_t(0), std::size_t(1000)}) {
+        for (int indent : {0, 3}) {
+            Options o;
+            o.indent = indent;
+            TestAllocator::reset();
+            FakeNode clean = largeTree();
+            Outcome full = encode(clean, o, areaSize);
+            ASSERT_TRUE(full.ok);
+            const int steps = TestAllocator::calls;
+            ASSERT_GE(steps, 5);
+            for (int k = 1; k <= steps; ++k) {
+                TestAllocator::reset();
+                TestAllocator::failAt = k;
+                FakeNode root = largeTree();
+                Outcome out = encode(root, o, areaSize);
+                EXPECT_FALSE(out.ok) << k;
+                EXPECT_EQ(out.message, noMemory) << k;
+                // Only the first block of all names the root.
+                const bool firstBlock = areaSize == 0 && k == 1;
+                EXPECT_EQ(out.errorValue, firstBlock ? static_cast<JsonValue>(&root) : nullptr) << k;
+                EXPECT_EQ(out.ownsBuffer, k > 1 ? 1 : 0) << k;
+                EXPECT_EQ(full.text.compare(0, out.written.size(), out.written), 0) << k;
+                EXPECT_EQ(TestAllocator::calls, k) << "no growth after the failure";
+            }
+        }
+    }
+}
+
+// depth x indent is computed in 64 bits: a huge indent asks for a block
+// larger than 2^31 bytes and fails cleanly.
+TEST_F(EncoderTest, HugeIndentFailsCleanly) {
+    TestAllocator::sizeLimit = 64u << 20;
+    FakeNode root = arrayNode({arrayNode({int64Node(1)}), int64Node(2)});
+    Options o;
+    o.indent = INT32_MAX;
+    Outcome out = encode(root, o);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, noMemory);
+    EXPECT_GE(TestAllocator::largestRequest, static_cast<std::uint64_t>(INT32_MAX));
+    EXPECT_EQ(out.written, "[\n");
+    EXPECT_EQ(root.children[0].classified, 0);
+}
+
+// A length whose 6 x length + room wraps to a small number must not shrink
+// the reservation; the bytes are never read.
+TEST_F(EncoderTest, HugeLengthsFailCleanly) {
+    const std::uint64_t wrapping = (UINT64_MAX - 258) / 6 + 1;
+    {
+        FakeNode root = objectNode(Members{{"k", int64Node(1)}});
+        root.claimedKeyLength = wrapping;
+        Outcome out = encode(root);
+        EXPECT_EQ(out.message, noMemory);
+        EXPECT_EQ(out.errorValue, nullptr);
+        EXPECT_EQ(root.children[0].classified, 0);
+        EXPECT_EQ(TestAllocator::calls, 0);
+    }
+    {
+        FakeNode s = stringNode("v");
+        s.claimedLength = wrapping;
+        FakeNode root = arrayNode({s});
+        Outcome out = encode(root);
+        EXPECT_EQ(out.message, noMemory);
+        EXPECT_EQ(root.children[0].finished, 1);
+        EXPECT_EQ(out.written, "[");
+        EXPECT_EQ(TestAllocator::calls, 0);
+    }
+}
+
+// ------------------------------------------------------------ Strings
+
+struct Scratch {
+    std::unique_ptr<char[]> buffer;
+    JsonEncoder encoder{};
+    // Exactly `room` bytes, so that a write past them shows under ASan.
+    explicit Scratch(std::size_t room) : buffer(new char[room ? room : 1]) {
+        encoder.bufferBegin = encoder.cursor = buffer.get();
+        encoder.bufferEnd = buffer.get() + room;
+    }
+    std::string written() const { return std::string(encoder.bufferBegin, encoder.cursor); }
+};
+
+struct EscapeResult {
+    int ok;
+    std::string text;
+    std::string message;
+};
+
+EscapeResult escape(bool ascii, const std::string& in, int slash = 0, int html = 0) {
+    Scratch s(6 * in.size());
+    s.encoder.escapeForwardSlashes = slash;
+    s.encoder.encodeHtmlChars = html;
+    int marker;
+    const int ok = ascii ? escapeAscii(&marker, &s.encoder, in.data(), in.data() + in.size())
+                         : escapeVerbatim(&s.encoder, in.data(), in.data() + in.size());
+    EscapeResult r{ok, s.written(), s.encoder.errorMessage ? s.encoder.errorMessage : ""};
+    if (!ok) {
+        EXPECT_EQ(s.encoder.errorValue, &marker);
+    }
+    return r;
+}
+
+struct EscapeCase {
+    std::string in;
+    int slash;
+    int html;
+    std::string out;
+};
+
+// Bytes below 0x80: both escapers agree.
+const std::vector<EscapeCase> asciiRangeCases = {
+    {"", 0, 0, ""},
+    {std::string("\0", 1), 0, 0, "\\u0000"},
+    {std::string("a\0b", 3), 0, 0, "a\\u0000b"},
+    {"\x01\x07\x0b\x0e\x1f", 0, 0, "\\u0001\\u0007\\u000b\\u000e\\u001f"},
+    {"\b\t\n\f\r", 0, 0, "\\b\\t\\n\\f\\r"},
+    {"\"\\", 0, 0, "\\\"\\\\"},
+    {"a/b", 0, 0, "a/b"},
+    {"a/b", 1, 0, "a\\/b"},
+    {"<&>", 0, 0, "<&>"},
+    {"<&>", 0, 1, "\\u003c\\u0026\\u003e"},
+    {"<&>/", 1, 1, "\\u003c\\u0026\\u003e\\/"},
+    {"<&>/", 0, 1, "\\u003c\\u0026\\u003e/"},
+    {" ~!#\x7f", 1, 1, " ~!#\x7f"},
+    {"plain text, long enough for several words", 0, 0, "plain text, long enough for several words"},
+};
+
+TEST(Escaping, BelowHexEightyBothModes) {
+    for (bool ascii : {false, true}) {
+        for (const EscapeCase& c : asciiRangeCases) {
+            EscapeResult r = escape(ascii, c.in, c.slash, c.html);
+            EXPECT_EQ(r.ok, 1);
+            EXPECT_EQ(r.text, c.out) << "ascii=" << ascii << " in=" << c.in;
+        }
+    }
+}
+
+TEST(Escaping, VerbatimCopiesHighBytes) {
+    const std::string high = "\xc3\xa9\x80\xbf\xc0\xf8\xfd\xfe\xff\xf0\x9f\x98\x80\xe2\x82";
+    EscapeResult r = escape(false, high);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.text, high);
+}
+
+TEST(Escaping, AsciiSequences) {
+    const std::vector<EscapeCase> cases = {
+        {"\xc3\xa9", 0, 0, "\\u00e9"},
+        {"\xe2\x82\xac", 0, 0, "\\u20ac"},
+        {"\xf0\x9f\x98\x80", 0, 0, "\\ud83d\\ude00"},
+        {"\xed\xa0\x80", 0, 0, "\\ud800"},
+        {"\xf4\x90\x80\x80", 0, 0, "\\udc00\\udc00"},
+        {"\xf7\xbf\xbf\xbf", 0, 0, "\\udfbf\\udfff"},
+        {"\xc2\x80\xdf\xbf", 0, 0, "\\u0080\\u07ff"},
+        {"\xe0\xa0\x80\xef\xbf\xbf", 0, 0, "\\u0800\\uffff"},
+        {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", 0, 0, "\\ud800\\udc00\\udbff\\udfff"},
+        // Following bytes count by their low six bits only.
+        {"\xc3i", 0, 0, "\\u00e9"},
+        // Stray continuation bytes, 0xFE and 0xFF are copied.
+        {"\x80", 0, 0, "\x80"},
+        {"a\xbf\xfe\xff", 0, 0, "a\xbf\xfe\xff"},
+        {"x\xc3\xa9/<", 1, 1, "x\\u00e9\\/\\u003c"},
+    };
+    for (const EscapeCase& c : cases) {
+        EscapeResult r = escape(true, c.in, c.slash, c.html);
+        EXPECT_EQ(r.ok, 1) << c.out;
+        EXPECT_EQ(r.text, c.out);
+    }
+}
+
+TEST(Escaping, AsciiErrors) {
+    struct Case {
+        std::string in;
+        const char* message;
+        std::string written;  // before the bad byte
+    };
+    const char* unterminated = "Unterminated UTF-8 sequence when encoding string";
+    const Case cases[] = {
+        {"\xc0\x80", "Overlong 2 byte UTF-8 sequence detected when encoding string", ""},
+        {"ab\xc1\xbf", "Overlong 2 byte UTF-8 sequence detected when encoding string", "ab"},
+        {"\xe0\x80\x80", "Overlong 3 byte UTF-8 sequence detected when encoding string", ""},
+        {"\xe0\x9f\xbf", "Overlong 3 byte UTF-8 sequence detected when encoding string", ""},
+        {"\xf0\x80\x80\x80", "Overlong 4 byte UTF-8 sequence detected when encoding string", ""},
+        {"\xf0\x8f\xbf\xbf", "Overlong 4 byte UTF-8 sequence detected when encoding string", ""},
+        {"\xf8\x88\x80\x80\x80", "Unsupported UTF-8 sequence length when encoding string", ""},
+        {"x\"\xfd", "Unsupported UTF-8 sequence length when encoding string", "x\\\""},
+        {"\xc3", unterminated, ""},
+        {"\xe2\x82", unterminated, ""},
+        {"\xf0\x9f\x98", unterminated, ""},
+        {"abc\xc3\xa9\xf0\x9f\x98", unterminated, "abc\\u00e9"},
+        // The length test comes before the overlong test.
+        {"\xc0", unterminated, ""},
+        {"\xe0\x80", unterminated, ""},
+    };
+    for (const Case& c : cases) {
+        EscapeResult r = escape(true, c.in);
+        EXPECT_EQ(r.ok, 0) << c.message;
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.text, c.written) << c.message;
+    }
+}
+
+// Every special byte at every offset of a run: the word-at-a-time copy and
+// the byte loop must hand over at the right place.
+TEST(Escaping, SpecialBytesAtEveryOffset) {
+    struct Special {
+        bool ascii;
+        int slash;
+        int html;
+        std::string in;
+        std::string out;
+    };
+    const Special specials[] = {
+        {false, 0, 0, "\x01", "\\u0001"},  {true, 0, 0, "\x1f", "\\u001f"},
+        {false, 0, 0, "\"", "\\\""},      {true, 0, 0, "\\", "\\\\"},
+        {false, 1, 0, "/", "\\/"},        {true, 0, 1, ">", "\\u003e"},
+        {false, 0, 1, "&", "\\u0026"},    {false, 0, 0, "\xc3\xa9", "\xc3\xa9"},
+        {true, 0, 0, "\xc3\xa9", "\\u00e9"}, {true, 0, 0, "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+        {true, 0, 0, "\xff", "\xff"},     {false, 0, 0, "/<&>", "/<&>"},
+    };
+    for (const Special& s : specials) {
+        for (std::size_t length : {std::size_t(7), std::size_t(8), std::size_t(16), std::size_t(37)}) {
+            const std::string filler(length, 'm');
+            for (std::size_t at = 0; at <= length; ++at) {
+                const std::string in = filler.substr(0, at) + s.in + filler.substr(at);
+                const std::string want = filler.substr(0, at) + s.out + filler.substr(at);
+                EscapeResult r = escape(s.ascii, in, s.slash, s.html);
+                ASSERT_EQ(r.text, want) << "at " << at << " of " << length;
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ Doubles
+
+std::string formatDouble(double number, int precision, int* ok = nullptr) {
+    Scratch s(34);
+    s.encoder.doublePrecision = precision;
+    const int r = writeDouble(nullptr, &s.encoder, number);
+    if (ok) *ok = r;
+    return s.written();
+}
+
+TEST(Doubles, WorkedExamples) {
+    struct Case {
+        double number;
+        int precision;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, 10, "0.0"},
+        {0.0, 0, "0"},
+        {-0.0, 10, "0.0"},
+        {-0.0, 0, "0"},
+        {1.0, 10, "1.0"},
+        {100.0, 3, "100.0"},
+        {0.5, 0, "0"},
+        {1.5, 0, "2"},
+        {2.5, 0, "2"},
+        {-1.5, 0, "-2"},
+        {0.6, 0, "1"},
+        {-0.4, 0, "-0"},
+        {3.14159265358979, 2, "3.14"},
+        {3.14159265358979, 10, "3.1415926536"},
+        {3.14159265358979, 15, "3.14159265358979"},
+        {1.0 / 3.0, 10, "0.3333333333"},
+        {2.0 / 3.0, 5, "0.66667"},
+        {0.05, 1, "0.1"},
+        {0.15, 1, "0.2"},
+        {0.25, 1, "0.2"},
+        {0.35, 1, "0.4"},
+        {0.95, 1, "1.0"},
+        {0.96, 1, "1.0"},
+        {1.95, 1, "2.0"},
+        {0.995, 2, "1.0"},
+        {9.9999999999, 5, "10.0"},
+        {1.005, 2, "1.0"},
+        {1.005, 3, "1.005"},
+        {0.00001, 3, "0.0"},
+        {-0.00001, 3, "-0.0"},
+        {0.00001, 10, "0.00001"},
+        {0.00001234, 10, "0.00001234"},
+        {123456.789, 1, "123456.8"},
+        {123456.789, 15, "123456.789000000004307"},
+        {1e15 + 0.125, 15, "1000000000000000.125"},
+        {1e16, 10, "10000000000000000.0"},
+        {1.0000000000000002e16, 10, "1.000000000000000e+16"},
+        {1e17, 10, "1.000000000000000e+17"},
+        {-1e17, 3, "-1.000000000000000e+17"},
+        {1.7976931348623157e308, 10, "1.797693134862316e+308"},
+        {-1.7976931348623157e308, 0, "-1.797693134862316e+308"},
+        {5e-324, 15, "0.0"},
+        {-5e-324, 0, "-0"},
+        {2.2250738585072014e-308, 15, "0.0"},
+        {-1234.5, 0, "-1234"},
+        {18014398509481984.0, 2, "1.801439850948198e+16"},
+    };
+    for (const Case& c : cases) {
+        int ok = 0;
+        EXPECT_EQ(formatDouble(c.number, c.precision, &ok), c.text) << c.number << " p=" << c.precision;
+        EXPECT_EQ(ok, 1);
+    }
+}
+
+TEST(Doubles, EveryPrecision) {
+    const char* twoThirds[16] = {
+        "1",          "0.7",         "0.67",         "0.667",         "0.6667",         "0.66667",
+        "0.666667",   "0.6666667",   "0.66666667",   "0.666666667",   "0.6666666667",   "0.66666666667",
+        "0.666666666667", "0.6666666666667", "0.66666666666667", "0.666666666666667",
+    };
+    for (int p = 0; p <= 15; ++p) {
+        EXPECT_EQ(formatDouble(2.0 / 3.0, p), twoThirds[p]) << p;
+        EXPECT_EQ(formatDouble(-2.0 / 3.0, p), std::string("-") + twoThirds[p]) << p;
+        // A whole number keeps ".0" at every precision but 0.
+        EXPECT_EQ(formatDouble(42.0, p), p == 0 ? "42" : "42.0") << p;
+    }
+}
+
+TEST(Doubles, InfinityAndNanAreRefused) {
+    struct Case {
+        double number;
+        const char* message;
+    };
+    const Case cases[] = {
+        {INFINITY, "Invalid Inf value when encoding double"},
+        {-INFINITY, "Invalid Inf value when encoding double"},
+        {NAN, "Invalid Nan value when encoding double"},
+        {-NAN, "Invalid Nan value when encoding double"},
+    };
+    for (const Case& c : cases) {
+        Scratch s(34);
+        s.encoder.doublePrecision = 10;
+        int marker;
+        EXPECT_EQ(writeDouble(&marker, &s.encoder, c.number), 0);
+        EXPECT_STREQ(s.encoder.errorMessage, c.message);
+        EXPECT_EQ(s.encoder.errorValue, &marker);
+        EXPECT_EQ(s.encoder.cursor, s.encoder.bufferBegin);
+    }
+}
+
+// The scientific form must give the same digits as "%.15e" in the C locale.
+TEST(Doubles, ScientificFormMatchesPrintf) {
+    std::mt19937_64 random(20240611);
+    int compared = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = random();
+        double number;
+        std::memcpy(&number, &bits, sizeof number);
+        if (!std::isfinite(number) || std::fabs(number) <= 1e16) continue;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.15e", number);
+        ASSERT_EQ(formatDouble(number, 10), expected) << bits;
+        ++compared;
+    }
+    // Near the border, where the exponent has two digits.
+    for (double number = 1e16; number < 1e18; number = std::nextafter(number * 1.37, INFINITY)) {
+        if (number <= 1e16) continue;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.15e", number);
+        ASSERT_EQ(formatDouble(number, 3), expected);
+        ++compared;
+    }
+    EXPECT_GT(compared, 50000);
+}
+
+// A host program may have set a decimal-comma locale; the text must not
+// change with it.
+TEST(Doubles, LocaleIndependent) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not available";
+    char localised[64];
+    std::snprintf(localised, sizeof localised, "%.15e", 1e17);
+    const std::string big = formatDouble(1e17, 10);
+    const std::string fixed = formatDouble(1234.5678, 10);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_STREQ(localised, "1,000000000000000e+17") << "the locale has no decimal comma";
+    EXPECT_EQ(big, "1.000000000000000e+17");
+    EXPECT_EQ(fixed, "1234.5678");
+}
+
+}  // namespace

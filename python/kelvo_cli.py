@@ -105,7 +105,12 @@ def _writeOutput(parser, name, text):
     data = text.encode("utf-8")
     if name is None or name == "-":
         stream = sys.stdout.buffer
-        stream.write(data)
+        # Under python -u this is the raw file, whose write may take only
+        # part of the data (a pipe whose reader left): go on until it all
+        # went out or the write fails.
+        view = memoryview(data)
+        while view:
+            view = view[stream.write(view):]
         stream.flush()
         return
     try:

@@ -1,5 +1,6 @@
 """The command-line tool, run as a separate process the way a user runs it."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -199,11 +200,17 @@ def test_version():
     assert (result.returncode, result.stdout) == (0, b"kelvo 1.34\n")
 
 
-def test_closed_pipe_ends_quietly(tmp_path):
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+def test_closed_pipe_ends_quietly(tmp_path, unbuffered):
     # Far more output than a pipe holds, and a reader that stops after a byte.
+    # Unbuffered, the output is the raw file, which takes part of the text and
+    # only fails on the next write.
     source = tmp_path / "big.json"
     source.write_bytes(b"[" + b",".join(b"%d" % i for i in range(200000)) + b"]")
-    with subprocess.Popen([sys.executable, "-m", "kelvo_cli", str(source)],
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    with subprocess.Popen([sys.executable, "-m", "kelvo_cli", str(source)], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         first = process.stdout.read(1)
         process.stdout.close()

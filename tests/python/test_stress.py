@@ -1,0 +1,270 @@
+"""Load: many threads at once, very deep and cyclic input, documents of
+100 MB and more.
+
+The light cases always run. KELVO_STRESS=1 adds the heavy ones (more thread
+rounds, the large documents, each in a fresh process that reports its peak
+resident memory); tests/sanitize/run-stress runs them and prints the
+figures.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kelvo
+
+STRESS = os.environ.get("KELVO_STRESS") == "1"
+heavy = pytest.mark.skipif(not STRESS, reason="heavy: set KELVO_STRESS=1")
+
+DEPTH_MESSAGE = "Reached object decoding depth limit"
+RECURSION_MESSAGE = "Maximum recursion level reached"
+
+
+class Yielding:
+    """toDict that lets other threads run and calls the module itself."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def toDict(self):
+        time.sleep(0)
+        return {"n": self.n, "inner": kelvo.loads(kelvo.dumps([self.n, str(self.n)]))}
+
+
+def yielding_items(n):
+    for i in range(n):
+        if i % 3 == 0:
+            time.sleep(0)  # drops the interpreter lock in the middle of a walk
+        yield {"i": i, "s": "é" * (i % 5)}
+
+
+def thread_work(index, rounds, errors):
+    try:
+        for r in range(rounds):
+            n = index * 1000 + r
+            value = {"id": n, "name": "thread %d" % index, "items": yielding_items(n % 7),
+                     "obj": Yielding(n), "big": "x" * (70000 if r % 50 == 0 else 10),
+                     "floats": [n / 8, -n / 16], "ints": [2**63 + n, -2**63 + n]}
+            expected = {"id": n, "name": "thread %d" % index,
+                        "items": [{"i": i, "s": "é" * (i % 5)} for i in range(n % 7)],
+                        "obj": {"n": n, "inner": [n, str(n)]}, "big": value["big"],
+                        "floats": [n / 8, -n / 16], "ints": [2**63 + n, -2**63 + n]}
+            text = kelvo.dumps(value, sort_keys=bool(r % 2), indent=r % 3, ensure_ascii=bool(r % 5))
+            back = kelvo.loads(text if r % 2 else text.encode(), precise_float=True)
+            if back != expected:
+                errors.append("thread %d round %d: %r" % (index, r, text[:200]))
+                return
+    except Exception as error:  # reported below, with the thread it came from
+        errors.append("thread %d: %r" % (index, error))
+
+
+@pytest.mark.parametrize("rounds", [pytest.param(60, id="light"), pytest.param(3000, id="heavy", marks=heavy)])
+def test_threads_encode_and_decode_at_once(rounds):
+    errors = []
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch as often as the interpreter lets us
+    try:
+        threads = [threading.Thread(target=thread_work, args=(i, rounds, errors)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert errors == []
+
+
+MILLION = 10**6
+
+
+@pytest.mark.parametrize("text", [
+    "[" * MILLION,
+    "{" * MILLION,
+    '{"a":' * MILLION,
+    '[{"a":' * (MILLION // 2),
+    "[" * MILLION + "]" * MILLION,
+], ids=["arrays", "braces", "objects", "mixed", "closed arrays"])
+def test_million_levels_hit_the_depth_limit(text):
+    for document in (text, text.encode()):
+        with pytest.raises(ValueError) as info:
+            kelvo.loads(document)
+        assert str(info.value) == DEPTH_MESSAGE
+
+
+def nested_list(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def nested_dict(depth):
+    value = {}
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+class Attributes:
+    pass
+
+
+class SelfDict:
+    def toDict(self):
+        return {"me": self}
+
+
+def cyclic_list():
+    a = []
+    a.append(a)
+    return a
+
+
+def cyclic_dict():
+    d = {}
+    d["d"] = d
+    return d
+
+
+def mutual():
+    a, d = [], {}
+    a.append(d)
+    d["a"] = a
+    return a
+
+
+def cyclic_object():
+    o = Attributes()
+    o.me = o
+    return o
+
+
+def nested_generators(depth):
+    def level(n):
+        yield level(n - 1) if n else 1
+    return level(depth)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested_list(MILLION),
+    lambda: nested_dict(100000),
+    lambda: tuple(nested_list(5000)),
+    cyclic_list, cyclic_dict, mutual, cyclic_object,
+    lambda: SelfDict(),
+    lambda: nested_generators(3000),
+], ids=["list 10^6", "dict 10^5", "tuple", "cyclic list", "cyclic dict", "list-dict cycle",
+        "attribute cycle", "toDict cycle", "generators"])
+@pytest.mark.parametrize("options", [{}, {"sort_keys": True, "indent": 2}], ids=["plain", "sorted"])
+def test_deep_and_cyclic_structures_overflow(make, options):
+    value = make()
+    with pytest.raises(OverflowError) as info:
+        kelvo.dumps(value, **options)
+    assert str(info.value) == RECURSION_MESSAGE
+
+
+def test_depth_limit_in_a_thread_with_a_small_stack():
+    # The decoder keeps 128 KiB of scratch on the stack and recurses once per
+    # level; a thread of 1 MiB must still decode and encode 1024 levels.
+    script = textwrap.dedent("""
+        import threading, kelvo
+        results = []
+        def work():
+            text = "[" * 1024 + "]" * 1024
+            results.append(kelvo.dumps(kelvo.loads(text)) == text)
+            try:
+                kelvo.loads("[" * 100000)
+            except ValueError as error:
+                results.append(str(error))
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        print(results)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "[True, %r]" % DEPTH_MESSAGE
+
+
+# The large documents run in a fresh process each: the child builds its
+# input, resets the kernel's peak-RSS mark (/proc/self/clear_refs), runs one
+# operation and reports the document size and the growth of the peak.
+MEMORY_CHILD = textwrap.dedent("""
+    import gc, json, sys, kelvo
+
+    def rss(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    kind, operation, library = sys.argv[1], sys.argv[2], sys.argv[3]
+    lib = kelvo if library == "kelvo" else json
+    size = 100 * 1024 * 1024
+    if kind == "records":
+        record = {"id": 0, "name": "item", "tags": ["alpha", "beta"], "value": 0.5, "flag": True, "none": None}
+        count = size // len(json.dumps(record, separators=(",", ":")))
+        value = [dict(record, id=i, value=i * 0.25, name="item %d" % i) for i in range(count)]
+    elif kind == "ascii-string":
+        value = "x" * size
+    elif kind == "utf8-string":
+        value = ["é€" * (size // 5)]
+    text = kelvo.dumps(value, ensure_ascii=False)
+    if operation == "decode-bytes":
+        text = text.encode()
+    document = len(text.encode()) if isinstance(text, str) else len(text)
+    if operation.startswith("decode"):
+        del value
+    gc.collect()
+    base = rss("VmRSS:")
+    reset_peak()
+    if operation == "encode":
+        result = lib.dumps(value, ensure_ascii=False)
+    else:
+        result = lib.loads(text)
+    peak = rss("VmHWM:")
+    if operation == "encode":
+        ok = isinstance(result, str) and (library == "json" or result == text)
+    elif kind == "records":
+        ok = result[-1]["id"] == len(result) - 1 and result[-1]["value"] == result[-1]["id"] * 0.25
+    else:
+        ok = result == json.loads(text)
+    print(document, peak - base, ok)
+""")
+
+
+def peak_growth(kind, operation, library):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, operation, library],
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    document, growth, ok = done.stdout.split()
+    assert ok == "True"
+    return int(document), int(growth)
+
+
+@heavy
+@pytest.mark.parametrize("kind,operation", [
+    ("records", "encode"), ("records", "decode-bytes"), ("records", "decode-str"),
+    ("ascii-string", "encode"), ("ascii-string", "decode-bytes"),
+    ("utf8-string", "encode"), ("utf8-string", "decode-str"),
+])
+def test_large_documents_use_memory_in_proportion(kind, operation):
+    document, growth = peak_growth(kind, operation, "kelvo")
+    reference_document, reference = peak_growth(kind, operation, "json")
+    mb = 1024 * 1024
+    print("\n%s %s: document %.0f MB, peak growth %.0f MB (stdlib json %.0f MB)"
+          % (kind, operation, document / mb, growth / mb, reference / mb))
+    assert document >= 100 * mb * 0.9
+    # The output buffer doubles and the text is copied once into the str;
+    # the decoder writes code points (4 bytes each) for its longest string
+    # and may copy a str input once. Either way a few times the document.
+    assert growth <= 6 * document + 64 * mb

@@ -81,6 +81,10 @@ Outcome encode(FakeNode& root, const Options& o = {}, std::size_t areaSize = 655
         out.written.assign(e.bufferBegin, e.cursor);
     }
     if (e.bufferBegin) out.capacity = static_cast<std::uint64_t>(e.bufferEnd - e.bufferBegin);
+    // Every way out of a value lowers depth once, so after the root (written
+    // at depth 0) it is one below, whatever failed on the way; it stays 0
+    // when not even a first block could be had.
+    EXPECT_EQ(e.depth, e.bufferBegin ? -1 : 0);
     if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
 
     EXPECT_EQ(checkPairing(root), "");
@@ -495,26 +499,37 @@ TEST_F(EncoderTest, TextCrossing65536Bytes) {
 }
 
 TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
-    // Caller's area of 100 bytes, 40 used: 700 more need 800.
-    {
-        char area[100];
-        std::memset(area, 'x', 40);
+    // From the caller's area: a first own block, the used bytes copied.
+    struct Case {
+        std::size_t capacity;
+        std::size_t used;
+        std::uint64_t needed;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {100, 40, 700, 800},
+        {100, 10, 150, 400},  // measured from the capacity: 250, not 160
+        {100, 100, 1, 200},
+        {65536, 65530, 258, 131072},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> area(c.capacity, 'x');
         JsonEncoder e{};
         TestAllocator::install(e);
-        e.bufferBegin = area;
-        e.cursor = area + 40;
-        e.bufferEnd = area + 100;
-        growBuffer(&e, 700);
+        e.bufferBegin = area.data();
+        e.cursor = area.data() + c.used;
+        e.bufferEnd = area.data() + c.capacity;
+        growBuffer(&e, c.needed);
         ASSERT_EQ(e.errorMessage, nullptr);
-        EXPECT_EQ(TestAllocator::largestRequest, 800u);
+        EXPECT_EQ(static_cast<std::size_t>(e.bufferEnd - e.bufferBegin), c.want) << c.capacity << "+" << c.needed;
+        EXPECT_EQ(static_cast<std::size_t>(e.cursor - e.bufferBegin), c.used);
         EXPECT_EQ(e.ownsBuffer, 1);
-        EXPECT_EQ(e.bufferEnd - e.bufferBegin, 800);
-        EXPECT_EQ(e.cursor - e.bufferBegin, 40);
-        EXPECT_EQ(std::string(e.bufferBegin, 40), std::string(40, 'x'));
+        EXPECT_EQ(std::string(e.bufferBegin, c.used), std::string(c.used, 'x'));
         e.freeBlock(e.bufferBegin);
     }
-    // Own block of 65536 bytes nearly full: 258 more give 131072.
+    // An own block grows through reallocBlock and keeps its text.
     {
+        TestAllocator::reset();
         JsonEncoder e{};
         TestAllocator::install(e);
         e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
@@ -527,6 +542,7 @@ TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
         EXPECT_EQ(e.bufferEnd - e.bufferBegin, 131072);
         EXPECT_EQ(e.cursor - e.bufferBegin, 65530);
         EXPECT_EQ(e.bufferBegin[65529], 'y');
+        EXPECT_EQ(TestAllocator::calls, 2);
         e.freeBlock(e.bufferBegin);
     }
     EXPECT_EQ(TestAllocator::liveBlocks, 0);
@@ -611,6 +627,34 @@ TEST_F(EncoderTest, RecordReusedAfterFailureStartsClean) {
     EXPECT_EQ(e.ownsBuffer, 0);
     EXPECT_EQ(checkPairing(good), "");
     EXPECT_EQ(TestAllocator::liveBlocks, 0);
+}
+
+// Once a message stands no growth is tried, so a later failing growth
+// cannot replace it: the member after the NaN has a key whose reservation
+// would not fit in the area.
+TEST_F(EncoderTest, NoGrowthAfterError) {
+    FakeNode root = objectNode(Members{{"a", doubleNode(NAN)}, {std::string(100, 'k'), int64Node(1)}});
+    TestAllocator::failAt = 1;
+    Outcome out = encode(root, {}, 300);
+    EXPECT_EQ(out.message, "Invalid Nan value when encoding double");
+    EXPECT_EQ(out.errorValue, &root.children[0]);
+    EXPECT_EQ(TestAllocator::calls, 0);
+    EXPECT_EQ(out.written, "{\"a\":");
+}
+
+// A growth failing on the indentation just before a value that is too deep:
+// the growth's message stands, not the depth test's.
+TEST_F(EncoderTest, FirstMessageStandsOverDepthTest) {
+    TestAllocator::sizeLimit = 262144;
+    FakeNode root = arrayNode({arrayNode({int64Node(1)})});
+    Options o;
+    o.maxDepth = 1;
+    o.indent = 100000;
+    Outcome out = encode(root, o);
+    EXPECT_EQ(out.message, noMemory);
+    EXPECT_EQ(out.errorValue, nullptr);
+    EXPECT_EQ(root.children[0].classified, 1);
+    EXPECT_EQ(out.written, "[\n" + std::string(100000, ' ') + "[\n");
 }
 
 FakeNode largeTree() {

@@ -444,18 +444,21 @@ JsonValue parseNumber(ParseState* state) {
     double scaled = 0.0;
     if (c == '.') {
         ++p;
-        double fraction = 0.0;
+        // Kept as an integer: below 10^15 < 2^53 every step of the double
+        // form fraction * 10.0 + digit is exact, so the result is the same
+        // and the loop avoids a chain of floating-point latencies.
+        std::uint64_t fraction = 0;
         int count = 0;
         for (;;) {
             unsigned digit = static_cast<unsigned>(*p) - '0';
             if (digit > 9) break;
             if (count < 15) {  // later digits are cut, not rounded
-                fraction = fraction * 10.0 + digit;
+                fraction = fraction * 10 + digit;
                 ++count;
             }
             ++p;
         }
-        scaled = fraction * negativePowersOfTen[count];
+        scaled = static_cast<double>(fraction) * negativePowersOfTen[count];
         if (*p != 'e' && *p != 'E') {
             state->cursor = p;
             state->lastType = JsonType::Double;

@@ -318,6 +318,7 @@ TEST(DecoderErrors, Strings) {
         {lit("\"\\ud83d\\n\""), false, unpaired, 0},
         {lit("\"\\ud83d\\u0041\""), false, unpaired, 0},
         {lit("\"\\ud83d\\ud83d\""), false, unpaired, 0},
+        {lit("\"\\ud83d\\ue000\""), false, unpaired, 0},
         {lit("\"\\ud83d\xC3\xA9\""), false, unpaired, 0},
         // An error while reading the item after the high surrogate keeps its own message.
         {lit("\"\\ud83d"), false, unmatched, 0},
@@ -537,12 +538,12 @@ TEST(DecoderStrings, StopsAtEveryOffsetOfARun) {
     }
 }
 
-struct HeapTest : ::testing::Test {
+struct DecoderScratch : ::testing::Test {
     void SetUp() override { fakeHeap() = FakeHeap{}; }
     void TearDown() override { fakeHeap() = FakeHeap{}; }
 };
 
-TEST_F(HeapTest, SmallDocumentsAllocateNothing) {
+TEST_F(DecoderScratch, SmallDocumentsAllocateNothing) {
     // The rest after the opening quote is exactly 32768 bytes: it fits the stack array.
     std::string doc = "\"" + std::string(32766, 'a') + "\" ";
     ASSERT_EQ(doc.size(), 32769u);
@@ -558,7 +559,7 @@ TEST_F(HeapTest, SmallDocumentsAllocateNothing) {
     EXPECT_EQ(fakeHeap().freeCalls, 1);
 }
 
-TEST_F(HeapTest, FirstStringReservesTheWholeRestOnce) {
+TEST_F(DecoderScratch, FirstStringReservesTheWholeRestOnce) {
     // 40000 bytes, the first string opening at the first byte.
     std::string doc = "\"" + std::string(39998, 'a') + "\"";
     ASSERT_EQ(doc.size(), 40000u);
@@ -578,7 +579,7 @@ TEST_F(HeapTest, FirstStringReservesTheWholeRestOnce) {
     decoder.releaseValue(&builder, root);
 }
 
-TEST_F(HeapTest, LaterStringsReuseTheBlock) {
+TEST_F(DecoderScratch, LaterStringsReuseTheBlock) {
     std::string doc = "[\"" + std::string(40000, 'a') + "\",\"" + std::string(40000, 'b') +
                       "\",{\"" + std::string(33000, 'k') + "\":\"v\"}]";
     Outcome out = decode(doc);
@@ -589,7 +590,7 @@ TEST_F(HeapTest, LaterStringsReuseTheBlock) {
     EXPECT_EQ(fakeHeap().freeCalls, 1);
 }
 
-TEST_F(HeapTest, BlockReleasedOnceWhenTheDocumentFailsLater) {
+TEST_F(DecoderScratch, BlockReleasedOnceWhenTheDocumentFailsLater) {
     const std::vector<std::string> failing = {
         "[\"" + std::string(40000, 'a') + "\",]",
         "[\"" + std::string(40000, 'a') + "\",\"\\x\"]",
@@ -606,7 +607,7 @@ TEST_F(HeapTest, BlockReleasedOnceWhenTheDocumentFailsLater) {
     }
 }
 
-TEST_F(HeapTest, FailedAllocationIsReportedAtTheQuote) {
+TEST_F(DecoderScratch, FailedAllocationIsReportedAtTheQuote) {
     fakeHeap().failAlloc = true;
     std::string doc = "[1, \"" + std::string(40000, 'a') + "\"]";
     Outcome out = decode(doc);
@@ -619,7 +620,7 @@ TEST_F(HeapTest, FailedAllocationIsReportedAtTheQuote) {
 }
 
 // A failed string callback with the block in use: the block is still freed.
-TEST_F(HeapTest, FailedCallbackStillReleasesTheBlock) {
+TEST_F(DecoderScratch, FailedCallbackStillReleasesTheBlock) {
     std::string doc = "[\"" + std::string(40000, 'a') + "\"]";
     Outcome out = decode(doc, false, 2);
     EXPECT_FALSE(out.ok);

@@ -280,8 +280,8 @@ def probeChild(libName, op, case, corpusPath):
 # ---------------------------------------------------------------- timing
 
 
-def measure(fn, arg, targetSeconds, samples):
-    """Median seconds per call over `samples` samples of ~targetSeconds each."""
+def calibrate(fn, arg, targetSeconds):
+    """Calls per sample so that one sample lasts about targetSeconds."""
     fn(arg)  # warm-up: first-call costs (caches, lazy imports) are not timed
     number = 1
     while True:
@@ -292,14 +292,43 @@ def measure(fn, arg, targetSeconds, samples):
         if elapsed >= targetSeconds / 5:
             break
         number *= 2
-    number = max(1, round(number * targetSeconds / elapsed))
-    perCall = []
+    return max(1, round(number * targetSeconds / elapsed))
+
+
+def sample(fn, arg, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn(arg)
+    return (time.perf_counter() - start) / number
+
+
+def measureCell(entries, arg, targetSeconds, samples):
+    """Times every (name, fn) of one cell; {name: stats} or {name: error text}.
+
+    The samples are taken in rounds, one per library each, so that a change in
+    the machine's load during the cell falls on all libraries alike and the
+    ratios stay sound.
+    """
+    numbers, perCall, out = {}, {}, {}
+    for name, fn in entries:
+        try:
+            numbers[name] = calibrate(fn, arg, targetSeconds)
+            perCall[name] = []
+        except Exception as exc:
+            out[name] = f"{type(exc).__name__}: {exc}"
     for _ in range(samples):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn(arg)
-        perCall.append((time.perf_counter() - start) / number)
-    return statistics.median(perCall), min(perCall), max(perCall), number
+        for name, fn in entries:
+            if name not in perCall:
+                continue
+            try:
+                perCall[name].append(sample(fn, arg, numbers[name]))
+            except Exception as exc:
+                out[name] = f"{type(exc).__name__}: {exc}"
+                del perCall[name]
+    for name, times in perCall.items():
+        out[name] = {"median": statistics.median(times), "min": min(times), "max": max(times),
+                     "number": numbers[name]}
+    return out
 
 
 # ---------------------------------------------------------------- memory
@@ -410,7 +439,8 @@ def buildReport(libs, corpora, ops, results, memory, corpusDir, meta):
     out.append(f"- kelvo: {meta['kelvo']}")
     out.append("- peers: " + ", ".join(f"{n} {v}" for n, v in meta["versions"].items()))
     out.append(f"- {meta['samples']} samples of ~{meta['targetMs']:.0f} ms each per cell after one "
-               "warm-up call; times are medians, ms per call; gc enabled")
+               "warm-up call, taken in rounds across the libraries; times are medians, ms per "
+               "call; gc enabled")
     out.append("- \"vs json\" is the speed-up over json: json's time divided by the library's "
                "(above 1 is faster than json)")
     out.append("- \"kelvo / fastest peer\" is kelvo's time divided by the fastest other library's "
@@ -667,6 +697,7 @@ def main(argv=None):
             cases = LOADS_CASES if op == "loads" else DUMPS_CASES
             for case in cases:
                 arg = (data if case == "bytes" else text) if op == "loads" else reference
+                entries, problems = [], {}
                 for lib in libs:
                     key = (corpus, op, case, lib.name)
                     fn = (lib.loads if op == "loads" else lib.dumps).get(case)
@@ -681,16 +712,21 @@ def main(argv=None):
                             print(f"error: kelvo.{op} on {corpus} ({case}): {err}")
                             continue
                     try:
-                        problem = checkResult(op, fn(arg), reference)
-                        median, low, high, number = measure(fn, arg, targetSeconds, samples)
+                        problems[lib.name] = checkResult(op, fn(arg), reference)
                     except Exception as exc:
                         results[key] = {"error": f"{type(exc).__name__}: {exc}"}
                         print(f"error: {lib.name} {op} on {corpus} ({case}): {results[key]['error']}")
                         continue
-                    results[key] = {"median": median, "min": low, "max": high, "number": number,
-                                    "problem": problem}
-                    print(f"  {corpus:12} {op} {case:18} {lib.name:10} {fmtMs(median):>9} ms"
-                          + (f"  [{problem}]" if problem else ""), flush=True)
+                    entries.append((lib.name, fn))
+                for name, figures in measureCell(entries, arg, targetSeconds, samples).items():
+                    key = (corpus, op, case, name)
+                    if isinstance(figures, str):
+                        results[key] = {"error": figures}
+                        print(f"error: {name} {op} on {corpus} ({case}): {figures}")
+                        continue
+                    results[key] = dict(figures, problem=problems[name])
+                    print(f"  {corpus:12} {op} {case:18} {name:10} {fmtMs(figures['median']):>9} ms"
+                          + (f"  [{problems[name]}]" if problems[name] else ""), flush=True)
 
     memory = [] if args.no_memory else measureMemory(libs, corpora, ops, corpusDir, usable)
 

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // -------------------------------------------------------------------- Tables
 
 namespace {
@@ -60,6 +64,18 @@ template <bool ascii, bool slash, bool html>
 constexpr std::array<std::uint8_t, 256> escapeTable = makeEscapeTable(ascii, slash, html);
 
 constexpr char hexDigits[] = "0123456789abcdef";
+
+// "00" to "99", so that integers and fractions are written two digits per
+// division.
+constexpr std::array<char, 200> makeDigitPairs() {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}
+constexpr std::array<char, 200> digitPairs = makeDigitPairs();
 
 constexpr double powersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -161,28 +177,31 @@ __attribute__((noinline)) void growBuffer(JsonEncoder* encoder, std::uint64_t ne
 
 namespace {
 
-constexpr std::uint64_t onesWord = 0x0101010101010101ull;
-constexpr std::uint64_t highBits = 0x8080808080808080ull;
-
-// High bit set in some byte iff `x` has a zero byte (exact for "any").
-inline std::uint64_t zeroByteBits(std::uint64_t x) { return (x - onesWord) & ~x; }
-
-// True when some byte of the word needs more than a copy under this option
-// set. Each test is exact for "any byte", so a clean word is surely clean.
+#if defined(__SSE2__)
+// Marks (one bit per byte) of the bytes of a 16-byte block that need more
+// than a copy under this option set; zero when the block is clean. The
+// lowest mark names the first byte to escape.
 template <bool ascii, bool slash, bool html>
-inline bool wordNeedsEscape(std::uint64_t w) {
-    std::uint64_t m = (w - onesWord * 0x20) & ~w;  // a byte below 0x20
-    m |= zeroByteBits(w ^ (onesWord * '"'));
-    m |= zeroByteBits(w ^ (onesWord * '\\'));
-    if constexpr (slash) m |= zeroByteBits(w ^ (onesWord * '/'));
-    if constexpr (html) {
-        m |= zeroByteBits(w ^ (onesWord * '&'));
-        m |= zeroByteBits(w ^ (onesWord * '<'));
-        m |= zeroByteBits(w ^ (onesWord * '>'));
+inline unsigned escapeMarks(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m;
+    if constexpr (ascii) {
+        // Signed compare: the controls and every byte from 0x80 up.
+        m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    } else {
+        m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // the controls
     }
-    if constexpr (ascii) m |= w;  // a byte from 0x80 up
-    return (m & highBits) != 0;
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (slash) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    if constexpr (html) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
+#endif
 
 inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
     out[0] = '\\';
@@ -203,85 +222,88 @@ int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
     const std::array<std::uint8_t, 256>& table = escapeTable<ascii, slash, html>;
     char* out = encoder->cursor;
     while (p < end) {
-        // Runs that need no escape go a word at a time. This replaces
+#if defined(__SSE2__)
+        // Bytes that need no escape go 16 at a time, up to the first one
+        // that does. This replaces
         //     while (p < end && table[*p] == copyByte) *out++ = *p++;
-        // Room: at least as many bytes are reserved as remain to be read.
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (!wordNeedsEscape<ascii, slash, html>(w)) {
-                std::memcpy(out, p, 8);
-                out += 8;
-                p += 8;
+        // which is what runs without SSE2. The 16-byte store is within the
+        // room: at least as many bytes are reserved as remain to be read.
+        if (end - p >= 16) {
+            const unsigned marks = escapeMarks<ascii, slash, html>(p);
+            std::memcpy(out, p, 16);
+            if (marks == 0) {
+                out += 16;
+                p += 16;
                 continue;
             }
+            const int clean = __builtin_ctz(marks);
+            out += clean;
+            p += clean;
         }
-        // A word with something to escape (or the tail) goes byte by byte; a
-        // multi-byte sequence may end past `stop`.
-        const unsigned char* stop = end - p >= 8 ? p + 8 : end;
-        while (p < stop) {
-            const unsigned c = *p;
-            const std::uint8_t action = table[c];
-            if (action == copyByte) {
-                *out++ = static_cast<char>(c);
-                ++p;
-                continue;
+#endif
+        // One byte (or UTF-8 sequence) through the table: the first marked
+        // byte of a block, or a byte of the last few.
+        const unsigned c = *p;
+        const std::uint8_t action = table[c];
+        if (action == copyByte) {
+            *out++ = static_cast<char>(c);
+            ++p;
+            continue;
+        }
+        if (action == hexEscape) {
+            out = writeUnicodeEscape(out, c);
+            ++p;
+            continue;
+        }
+        if constexpr (ascii) {
+            if (action == leadLong) {
+                encoder->cursor = out;
+                setError(encoder, msgUnsupported, value);
+                return 0;
             }
-            if (action == hexEscape) {
-                out = writeUnicodeEscape(out, c);
-                ++p;
-                continue;
-            }
-            if constexpr (ascii) {
-                if (action == leadLong) {
+            if (action <= lead4) {
+                const std::ptrdiff_t n = action;
+                // The length test comes first: a cut sequence is reported as
+                // unterminated even when it could only be overlong. The
+                // following bytes count by their low six bits only.
+                const char* message = nullptr;
+                std::uint32_t cp = 0;
+                if (end - p < n) {
+                    message = msgUnterminated;
+                } else if (n == 2) {
+                    cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+                    if (cp < 0x80) message = msgOverlong2;
+                } else if (n == 3) {
+                    cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                    if (cp < 0x800) message = msgOverlong3;
+                } else {
+                    cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+                    if (cp < 0x10000) message = msgOverlong4;
+                }
+                if (message) {
                     encoder->cursor = out;
-                    setError(encoder, msgUnsupported, value);
+                    setError(encoder, message, value);
                     return 0;
                 }
-                if (action <= lead4) {
-                    const std::ptrdiff_t n = action;
-                    // The length test comes first: a cut sequence is reported
-                    // as unterminated even when it could only be overlong.
-                    const char* message = nullptr;
-                    std::uint32_t cp = 0;
-                    if (end - p < n) {
-                        message = msgUnterminated;
-                    } else if (n == 2) {
-                        cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-                        if (cp < 0x80) message = msgOverlong2;
-                    } else if (n == 3) {
-                        cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-                        if (cp < 0x800) message = msgOverlong3;
-                    } else {
-                        cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 |
-                             (p[3] & 0x3Fu);
-                        if (cp < 0x10000) message = msgOverlong4;
-                    }
-                    if (message) {
-                        encoder->cursor = out;
-                        setError(encoder, message, value);
-                        return 0;
-                    }
-                    if (n < 4) {
-                        // Encoded surrogates are not refused: they get their
-                        // own escape.
-                        out = writeUnicodeEscape(out, cp);
-                    } else {
-                        // Above U+10FFFF the same formula gives a first unit
-                        // from \udc00 up; not refused either.
-                        const std::uint32_t v = cp - 0x10000;
-                        out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
-                        out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
-                    }
-                    p += n;
-                    continue;
+                if (n < 4) {
+                    // Encoded surrogates are not refused: they get their own
+                    // escape.
+                    out = writeUnicodeEscape(out, cp);
+                } else {
+                    // Above U+10FFFF the same formula gives a first unit from
+                    // \udc00 up; not refused either.
+                    const std::uint32_t v = cp - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
                 }
+                p += n;
+                continue;
             }
-            out[0] = '\\';
-            out[1] = static_cast<char>(action);
-            out += 2;
-            ++p;
         }
+        out[0] = '\\';
+        out[1] = static_cast<char>(action);
+        out += 2;
+        ++p;
     }
     encoder->cursor = out;
     return 1;
@@ -316,18 +338,28 @@ int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const 
     return escapeWithOptions<true>(value, encoder, begin, end);
 }
 
-
 // ------------------------------------------------------------------- Numbers
 
 namespace {
 
-// Digits least significant first; the caller reverses the run.
+// Digits least significant first, two per division; the caller reverses
+// the run.
 template <typename Unsigned>
 inline char* writeDigitsBackwards(char* out, Unsigned magnitude) {
-    do {
-        *out++ = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    while (magnitude >= 100) {
+        const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+        magnitude /= 100;
+        out[0] = digitPairs[pair + 1];
+        out[1] = digitPairs[pair];
+        out += 2;
+    }
+    if (magnitude >= 10) {
+        const unsigned pair = static_cast<unsigned>(magnitude) * 2;
+        out[0] = digitPairs[pair + 1];
+        out[1] = digitPairs[pair];
+        return out + 2;
+    }
+    *out++ = static_cast<char>('0' + magnitude);
     return out;
 }
 
@@ -383,7 +415,8 @@ int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
         return 1;
     }
 
-    const int precision = encoder->doublePrecision;
+    // encodeToBuffer has limited it already; a direct caller may not have.
+    const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
     std::uint64_t whole = static_cast<std::uint64_t>(magnitude);
     const double rest = magnitude - static_cast<double>(whole);
     char* const start = encoder->cursor;

@@ -874,7 +874,7 @@ TEST(Escaping, AsciiErrors) {
     }
 }
 
-// Every special byte at every offset of a run: the word-at-a-time copy and
+// Every special byte at every offset of a run: the block-at-a-time copy and
 // the byte loop must hand over at the right place.
 TEST(Escaping, SpecialBytesAtEveryOffset) {
     struct Special {
@@ -893,7 +893,7 @@ TEST(Escaping, SpecialBytesAtEveryOffset) {
         {true, 0, 0, "\xff", "\xff"},     {false, 0, 0, "/<&>", "/<&>"},
     };
     for (const Special& s : specials) {
-        for (std::size_t length : {std::size_t(7), std::size_t(8), std::size_t(16), std::size_t(37)}) {
+        for (std::size_t length : {7, 8, 15, 16, 17, 31, 32, 33, 47}) {
             const std::string filler(length, 'm');
             for (std::size_t at = 0; at <= length; ++at) {
                 const std::string in = filler.substr(0, at) + s.in + filler.substr(at);

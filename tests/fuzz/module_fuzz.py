@@ -127,6 +127,8 @@ def TestOneInput(data):
 
 
 def main():
+    # The checks recurse once per level, and documents nest up to 1024.
+    sys.setrecursionlimit(20000)
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()
 

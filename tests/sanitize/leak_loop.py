@@ -7,8 +7,10 @@ moved.
 Per path it prints the growth of sys.getallocatedblocks() (0 under
 PYTHONMALLOC=malloc), of sys.gettotalrefcount() on a debug interpreter, and
 checks that the reference counts of the objects handed in come back. The
-exit status is 1 when any path grows by more than a few units over the
-rounds: a leak of one object per call grows by at least the round count.
+exit status is 1 when any path grows by more than half the round count, twice
+in a row: a leak of one object per call grows by at least the round count,
+while the interpreter's free lists and caches move the count by some dozens
+of blocks that do not grow with the rounds.
 
 The same script is the load for LeakSanitizer (tests/sanitize/run-leak-check),
 which sees memory that the counters do not.
@@ -37,8 +39,8 @@ class Reader:
         self.result = result
 
     def read(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
+        if isinstance(self.result, type):
+            raise self.result("read")  # a fresh exception: a reused one grows its traceback
         return self.result
 
 
@@ -91,9 +93,14 @@ class BadStrKey:
         return 1
 
 
-class KeysNotList(dict):
+class KeysTuple(dict):
     def keys(self):
         return ("a",)
+
+
+class KeysRaise(dict):
+    def keys(self):
+        raise Boom("keys")
 
 
 def failing_generator():
@@ -161,7 +168,7 @@ def paths():
     yield "load bytes", load, (Reader(b'{"a":[1,2]}'),), {}, None
     yield "load str", load, (Reader('["é"]'),), {}, None
     yield "load precise_float", load, (Reader(b"[0.1]"),), {"precise_float": True}, None
-    yield "load read raises", load, (Reader(Boom("read")),), {}, Boom
+    yield "load read raises", load, (Reader(Boom),), {}, Boom
     yield "load read gives int", load, (Reader(42),), {}, TypeError
     yield "load decode error", load, (Reader(b"[1,]"),), {}, ValueError
     yield "load no read", load, (object(),), {}, TypeError
@@ -182,7 +189,10 @@ def paths():
     yield "dumps generator", lambda: dumps(x * 2 for x in range(5)), (), {}, None
     yield "dumps toDict", dumps, ([WithToDict(), ToDictRaises(), ToDictList()],), {}, None
     yield "dumps toDict sorted", dumps, (WithToDict(),), {"sort_keys": True}, None
-    yield "dumps attributes", dumps, ([Plain(), datetime.time(1, 2), datetime.timedelta(3)],), {}, None
+    yield "dumps attributes", dumps, ([Plain(), Plain()],), {"sort_keys": True}, None
+    # Their class attributes min, max and resolution are of their own type,
+    # so the attribute walk runs into the depth limit.
+    yield "dumps time, timedelta", dumps, ([datetime.time(1, 2), datetime.timedelta(3)],), {}, OverflowError
     yield "dumps big output", dumps, (big_value,), {}, None
     yield "dumps big output indented", dumps, (big_value,), {"indent": 4, "sort_keys": True}, None
     yield "encode alias", kelvo.encode, ([1],), {}, None
@@ -200,7 +210,8 @@ def paths():
     yield "dumps deep list", dumps, (nested_list(2000),), {}, OverflowError
     yield "dumps failing generator", lambda: dumps([0, failing_generator()]), (), {}, Boom
     yield "dumps incomparable keys", dumps, ({1: "a", "b": 2},), {"sort_keys": True}, TypeError
-    yield "dumps keys not a list", dumps, (KeysNotList(a=1),), {"sort_keys": True}, ValueError
+    yield "dumps keys gives a tuple", dumps, (KeysTuple(a=1),), {"sort_keys": True}, None
+    yield "dumps keys raises", dumps, (KeysRaise(a=1),), {"sort_keys": True}, Boom
     yield "dumps key __str__ raises", dumps, ({BadStrKey(): 1},), {}, Boom
     yield "dumps key __str__ raises sorted", dumps, ({BadStrKey(): 1},), {"sort_keys": True}, Boom
     yield "dumps raising option", dumps, ([1],), {"ensure_ascii": RaisingBool()}, Boom
@@ -240,12 +251,12 @@ def measure(watched):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=400)
     parser.add_argument("--warmup", type=int, default=20)
     parser.add_argument("--only", default="")
     parser.add_argument("--tolerance", type=int, default=None)
     options = parser.parse_args()
-    tolerance = options.tolerance if options.tolerance is not None else max(10, options.rounds // 20)
+    tolerance = options.tolerance if options.tolerance is not None else max(10, options.rounds // 2)
     debug = hasattr(sys, "gettotalrefcount")
 
     failures = 0

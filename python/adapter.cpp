@@ -52,6 +52,47 @@ struct AdapterState {
     std::int64_t longValue;
 };
 
+// Field by field: a memset of this size becomes a slow string store.
+inline void clearState(AdapterState* state) {
+    state->iterEnd = nullptr;
+    state->iterNext = nullptr;
+    state->iterName = nullptr;
+    state->iterValue = nullptr;
+    state->getScalar = nullptr;
+    state->ownedObject = nullptr;
+    state->dict = nullptr;
+    state->index = 0;
+    state->count = 0;
+    state->itemValue = nullptr;
+    state->itemName = nullptr;
+    state->attrNames = nullptr;
+    state->iterator = nullptr;
+    state->longValue = 0;
+}
+
+// Released states kept for reuse. The engine's walk is strictly nested, so
+// classify and finishValue pair up like a stack and a short list serves
+// almost every request; the interpreter lock guards it.
+constexpr int maxSpareStates = 64;
+AdapterState* spareStates[maxSpareStates];
+int spareStateCount = 0;
+
+inline AdapterState* newState() {
+    AdapterState* state = spareStateCount > 0
+                              ? spareStates[--spareStateCount]
+                              : static_cast<AdapterState*>(PyObject_Malloc(sizeof(AdapterState)));
+    if (state != nullptr) clearState(state);
+    return state;
+}
+
+inline void releaseState(AdapterState* state) {
+    if (spareStateCount < maxSpareStates) {
+        spareStates[spareStateCount++] = state;
+    } else {
+        PyObject_Free(state);
+    }
+}
+
 inline AdapterState* stateOf(ValueContext* context) {
     return static_cast<AdapterState*>(context->state);
 }
@@ -99,7 +140,7 @@ bool clearOrdinaryError() {
 // Ends a classification in Invalid: no state survives, so the engine will
 // not call finishValue.
 void giveInvalid(ValueContext* context, AdapterState* state) {
-    PyObject_Free(state);
+    releaseState(state);
     context->state = nullptr;
     context->type = JsonType::Invalid;
 }
@@ -297,6 +338,7 @@ void endAttributeWalk(PyObject*, ValueContext* context) {
 // of anything else (converted the same way). Null with the exception
 // pending when a conversion fails.
 PyObject* keyToUtf8(PyObject* key) {
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)) return Py_NewRef(key);
     if (PyUnicode_Check(key)) {
         if (PyUnicode_IS_COMPACT_ASCII(key)) return Py_NewRef(key);
         return PyUnicode_AsUTF8String(key);
@@ -447,16 +489,20 @@ void startDictWalk(ValueContext* context, AdapterState* state, PyObject* dict, i
     }
 }
 
+// Long, or UnsignedLong for 2^63 up to 2^64 - 1; Invalid with the
+// interpreter's OverflowError beyond both ranges. The overflow flag spares
+// raising and clearing an exception for the unsigned range; a value below
+// -2^63 still gets the unsigned conversion's own OverflowError.
 void classifyInteger(PyObject* value, ValueContext* context, AdapterState* state) {
     state->getScalar = getIntegerValue;
     context->type = JsonType::Long;
-    long long signedValue = PyLong_AsLongLong(value);
-    if (signedValue != -1 || !PyErr_Occurred()) {
+    int overflow = 0;
+    long long signedValue = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+        // Any other failure stays pending with the type as set.
         state->longValue = signedValue;
         return;
     }
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
-    PyErr_Clear();
     context->type = JsonType::UnsignedLong;
     unsigned long long unsignedValue = PyLong_AsUnsignedLongLong(value);
     state->longValue = static_cast<std::int64_t>(unsignedValue);
@@ -464,6 +510,13 @@ void classifyInteger(PyObject* value, ValueContext* context, AdapterState* state
         PyErr_ExceptionMatches(PyExc_OverflowError)) {
         giveInvalid(context, state);
     }
+}
+
+// PyIter_Check without the call: the type's next-item slot is set to
+// something other than the placeholder that refuses.
+inline bool isIterator(PyObject* value) {
+    iternextfunc next = Py_TYPE(value)->tp_iternext;
+    return next != nullptr && next != &_PyObject_NextNotImplemented;
 }
 
 // Containers and everything that is no scalar: dict, list, tuple, a toDict
@@ -561,14 +614,13 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
         context->type = JsonType::Invalid;
         return;
     }
-    auto* state = static_cast<AdapterState*>(PyObject_Malloc(sizeof(AdapterState)));
+    AdapterState* state = newState();
     context->state = state;
     if (state == nullptr) {
         context->type = JsonType::Invalid;
         PyErr_NoMemory();
         return;
     }
-    std::memset(state, 0, sizeof *state);
 
     // The exact built-in types first: none of them is an iterator or an
     // instance of a kind tested earlier, so the full order below would
@@ -596,16 +648,17 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
         context->type = JsonType::Null;
         return;
     }
+    // bool (which has no subclasses and no other instances) before int:
+    // True and False are ints too.
+    if (value == Py_True || value == Py_False) {
+        context->type = value == Py_True ? JsonType::True : JsonType::False;
+        return;
+    }
 
     // The full order. An iterator is never taken for a scalar, whatever
     // else its type is.
-    if (PyIter_Check(value)) {
+    if (isIterator(value)) {
         classifyContainer(value, context, state, encoder->sortKeys);
-        return;
-    }
-    // bool before int: True and False are ints too.
-    if (PyBool_Check(value)) {
-        context->type = value == Py_True ? JsonType::True : JsonType::False;
         return;
     }
     if (PyLong_Check(value)) {
@@ -655,18 +708,20 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
     classifyContainer(value, context, state, encoder->sortKeys);
 }
 
-// Releases whatever the state still holds (the walks' end functions have
-// normally cleared their fields) and the state itself.
+// Releases the scalar's UTF-8 copy, whatever a walk still holds (its end
+// function has normally cleared its fields) and the state itself.
 void finishValue(JsonValue, ValueContext* context) {
     AdapterState* state = stateOf(context);
     if (state == nullptr) return;
     Py_XDECREF(state->ownedObject);
-    Py_XDECREF(state->dict);
-    Py_XDECREF(state->itemValue);
-    Py_XDECREF(state->itemName);
-    Py_XDECREF(state->attrNames);
-    Py_XDECREF(state->iterator);
-    PyObject_Free(state);
+    if (state->iterNext != nullptr) {
+        Py_XDECREF(state->dict);
+        Py_XDECREF(state->itemValue);
+        Py_XDECREF(state->itemName);
+        Py_XDECREF(state->attrNames);
+        Py_XDECREF(state->iterator);
+    }
+    releaseState(state);
     context->state = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "adapter.h"
 #include "encoder.h"
@@ -23,6 +24,33 @@ constexpr std::size_t stackBufferSize = 65536;
 constexpr std::size_t minimumHeadroom = 48 * 1024;
 constexpr std::size_t stackBufferHeadroom = stackBufferSize + 512 * 1024;
 
+// Whether the `length` bytes at `text` are all below 0x80. Plain enough
+// for the compiler to vectorise.
+bool isAscii(const char* text, std::size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    for (; i + 64 <= length; i += 64) {
+        unsigned char any = 0;
+        for (std::size_t j = 0; j < 64; ++j) any |= bytes[i + j];
+        if (any & 0x80) return false;
+    }
+    unsigned char any = 0;
+    for (; i < length; ++i) any |= bytes[i];
+    return (any & 0x80) == 0;
+}
+
+// The str of the engine's UTF-8 text. ASCII text (the usual case, and the
+// only one with ensure_ascii unless bytes values carried other bytes) is
+// copied straight into a new str, sparing the decoder's own pass.
+PyObject* textToStr(const char* text, std::size_t length) {
+    if (!isAscii(text, length)) {
+        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
+    }
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
+    return result;
+}
+
 // Runs the engine over `root` and turns its outcome into a str, or null
 // with an exception: a pending Python exception first, else the engine's
 // message as OverflowError. The engine's heap block is released on every
@@ -38,7 +66,7 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
         PyErr_SetString(PyExc_SystemError, noTextMessage);
     } else {
         // The text holds no NUL before its terminator.
-        result = PyUnicode_DecodeUTF8(text, encoder->cursor - text - 1, nullptr);
+        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1));
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;

@@ -192,6 +192,25 @@ def test_depth_limit_in_a_thread_with_a_small_stack():
     assert done.stdout.strip() == "[True, %r]" % DEPTH_MESSAGE
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "decodeDocument keeps its 131072-byte code point scratch array on the C "
+    "stack, so loads crashes (SIGSEGV) in a thread of 128 KiB stack even for "
+    "'[1]', where the standard library's json decodes"))
+def test_loads_in_a_thread_with_a_128k_stack():
+    script = textwrap.dedent("""
+        import threading, kelvo
+        out = []
+        threading.stack_size(128 * 1024)
+        t = threading.Thread(target=lambda: out.append(kelvo.loads("[1]")))
+        t.start()
+        t.join()
+        print(out)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, "exit status %d" % done.returncode
+    assert done.stdout.strip() == "[[1]]"
+
+
 # The large documents run in a fresh process each: the child builds its
 # input, resets the kernel's peak-RSS mark (/proc/self/clear_refs), runs one
 # operation and reports the document size and the growth of the peak.

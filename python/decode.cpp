@@ -237,17 +237,23 @@ PyObject* pyLoad(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* file = nullptr;           // borrowed
     PyObject* input = nullptr;          // borrowed from packed
     PyObject* preciseObject = nullptr;  // borrowed
+    PyObject* readName = nullptr;
     PyObject* read = nullptr;
     PyObject* text = nullptr;
     PyObject* packed = nullptr;
     PyObject* result = nullptr;
 
     if (!PyArg_ParseTuple(args, "O", &file)) goto cleanup;
-    if (!PyObject_HasAttrString(file, "read")) {
+    // What PyObject_HasAttrString and PyObject_GetAttrString do, with the
+    // interned name: each fresh "read" they make would take another slot of
+    // the interpreter's attribute cache, at a new address every call.
+    readName = PyUnicode_InternFromString("read");
+    if (readName == nullptr) goto cleanup;
+    if (!PyObject_HasAttr(file, readName)) {
         PyErr_SetString(PyExc_TypeError, messageNotFile);
         goto cleanup;
     }
-    read = PyObject_GetAttrString(file, "read");
+    read = PyObject_GetAttr(file, readName);
     if (read == nullptr || !PyCallable_Check(read)) {
         PyErr_SetString(PyExc_TypeError, messageNotFile);
         goto cleanup;
@@ -270,5 +276,6 @@ cleanup:
     Py_XDECREF(packed);
     Py_XDECREF(text);
     Py_XDECREF(read);
+    Py_XDECREF(readName);
     return result;
 }

@@ -17,7 +17,9 @@ interned objects settle, then measures across ``rounds`` further calls:
   ``max(4096, 8 * rounds)``, below the smallest object of 16 bytes per call);
 - ``sys.getrefcount`` of every argument, every keyword value and every object
   in ``refs`` (e.g. ``True``, ``None`` or an object that ``fn`` reaches
-  otherwise), which must come back exactly.
+  otherwise), which must come back exactly. Small ints and other objects
+  shared all over the interpreter make poor witnesses: bind them into ``fn``
+  (``functools.partial``) instead of passing them.
 
 When the blocks or bytes grow beyond their tolerance the rounds are run once
 more, and the check fails only if they grow again: a one-off allocation (a
@@ -52,7 +54,6 @@ def _call_rounds(fn, args, kwargs, raises, count):
 
 def _measure(watched, trace_memory):
     gc.collect()
-    gc.collect()
     traced = tracemalloc.get_traced_memory()[0] if trace_memory else 0
     return sys.getallocatedblocks(), traced, [sys.getrefcount(obj) for obj in watched]
 
@@ -80,15 +81,21 @@ def assert_no_leak(
         tracemalloc.start()
     try:
         _call_rounds(fn, args, kwargs, raises, warmup)
+        # A measure's own objects (its tuple, list and counts) are alive at
+        # the next one; an empty window tells how many blocks that costs.
+        first = _measure(watched, trace_memory)
+        second = _measure(watched, trace_memory)
+        overhead = (second[0] - first[0], second[1] - first[1])
+        del first, second
         before = _measure(watched, trace_memory)
         first_counts = before[2]
         _call_rounds(fn, args, kwargs, raises, rounds)
         after = _measure(watched, trace_memory)
-        if _growth(before, after, block_tolerance, byte_tolerance):
+        if _growth(before, after, overhead, block_tolerance, byte_tolerance):
             before = after
             _call_rounds(fn, args, kwargs, raises, rounds)
             after = _measure(watched, trace_memory)
-            problems = _growth(before, after, block_tolerance, byte_tolerance)
+            problems = _growth(before, after, overhead, block_tolerance, byte_tolerance)
             if problems:
                 raise AssertionError(
                     f"{fn!r} leaks over {rounds} calls: " + "; ".join(problems)
@@ -105,12 +112,12 @@ def assert_no_leak(
             )
 
 
-def _growth(before, after, block_tolerance, byte_tolerance):
+def _growth(before, after, overhead, block_tolerance, byte_tolerance):
     problems = []
-    blocks = after[0] - before[0]
+    blocks = after[0] - before[0] - overhead[0]
     if blocks > block_tolerance:
         problems.append(f"{blocks} more allocated blocks (tolerance {block_tolerance})")
-    traced = after[1] - before[1]
+    traced = after[1] - before[1] - overhead[1]
     if traced > byte_tolerance:
         problems.append(f"{traced} more traced bytes (tolerance {byte_tolerance})")
     if before[2] != after[2]:

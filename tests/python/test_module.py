@@ -1,0 +1,132 @@
+"""The module as the interpreter sees it: attributes, docstrings, the method
+table's calling convention, the exported symbols and start-up."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import kelvo
+
+ENCODER_DOC = (
+    "Converts arbitrary object recursivly into JSON. Use ensure_ascii=false to output UTF-8. "
+    "Pass in double_precision to alter the maximum digit precision of doubles. "
+    "Set encode_html_chars=True to encode < > & as unicode escape sequences. "
+    "Set escape_forward_slashes=False to prevent escaping / characters."
+)
+DECODER_DOC = (
+    "Converts JSON as string to dict object structure. "
+    "Use precise_float=True to use high precision float decoder."
+)
+DUMP_DOC = (
+    "Converts arbitrary object recursively into JSON file. Use ensure_ascii=false to output UTF-8. "
+    "Pass in double_precision to alter the maximum digit precision of doubles. "
+    "Set encode_html_chars=True to encode < > & as unicode escape sequences. "
+    "Set escape_forward_slashes=False to prevent escaping / characters."
+)
+LOAD_DOC = (
+    "Converts JSON as file to dict object structure. "
+    "Use precise_float=True to use high precision float decoder."
+)
+
+FUNCTION_NAMES = ("encode", "decode", "dumps", "loads", "dump", "load")
+
+
+def test_version_and_module_doc():
+    assert type(kelvo.__version__) is str
+    assert kelvo.__version__ == "1.34"
+    assert kelvo.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("encode", ENCODER_DOC),
+        ("dumps", ENCODER_DOC),
+        ("decode", DECODER_DOC),
+        ("loads", DECODER_DOC),
+        ("dump", DUMP_DOC),
+        ("load", LOAD_DOC),
+    ],
+)
+def test_docstrings(name, doc):
+    assert getattr(kelvo, name).__doc__ == doc
+
+
+def test_aliases_share_docstrings():
+    assert kelvo.encode.__doc__ == kelvo.dumps.__doc__
+    assert kelvo.decode.__doc__ == kelvo.loads.__doc__
+
+
+def test_functions_are_builtins_with_their_names():
+    public = sorted(name for name in dir(kelvo) if not name.startswith("_"))
+    assert public == sorted(FUNCTION_NAMES)
+    for name in FUNCTION_NAMES:
+        function = getattr(kelvo, name)
+        assert type(function).__name__ == "builtin_function_or_method"
+        assert function.__name__ == name
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_functions_accept_keywords(name):
+    # A function registered without keywords is refused by the interpreter
+    # with "takes no keyword arguments" before it runs; ours run and judge
+    # the keyword themselves.
+    with pytest.raises(Exception) as info:
+        getattr(kelvo, name)(no_such_keyword=1)
+    assert "takes no keyword arguments" not in str(info.value)
+
+
+def test_decoding_functions_take_keywords_by_name():
+    assert kelvo.loads(obj="[1]", precise_float=True) == [1]
+    assert kelvo.decode(obj=b"[1]", precise_float=False) == [1]
+
+
+def test_module_file_name():
+    assert kelvo.__file__.endswith("kelvo.so")
+
+
+def test_only_the_initialiser_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    output = subprocess.run(
+        [nm, "-D", "--defined-only", kelvo.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    names = [line.split()[-1] for line in output.splitlines() if line.strip()]
+    assert names == ["PyInit_kelvo"]
+
+
+def _run_python(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+    )
+
+
+def test_import_without_decimal():
+    result = _run_python(
+        "import sys\n"
+        "sys.modules['decimal'] = None\n"
+        "import kelvo\n"
+        "assert 'decimal' not in sys.modules or sys.modules['decimal'] is None\n"
+        "print(kelvo.__version__, kelvo.loads('[1, 2.5, \"x\"]'))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "1.34 [1, 2.5, 'x']\n"
+
+
+def test_import_loads_decimal_and_datetime():
+    result = _run_python(
+        "import sys\n"
+        "before = ('decimal' in sys.modules, 'datetime' in sys.modules)\n"
+        "import kelvo\n"
+        "print(before, ('decimal' in sys.modules, 'datetime' in sys.modules))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "(False, False) (True, True)\n"

@@ -228,7 +228,7 @@ MEMORY_CHILD = textwrap.dedent("""
 
     kind, operation, library = sys.argv[1], sys.argv[2], sys.argv[3]
     lib = kelvo if library == "kelvo" else json
-    size = 100 * 1024 * 1024
+    size = int(sys.argv[4]) * 1024 * 1024
     if kind == "records":
         record = {"id": 0, "name": "item", "tags": ["alpha", "beta"], "value": 0.5, "flag": True, "none": None}
         count = size // len(json.dumps(record, separators=(",", ":")))
@@ -261,8 +261,8 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
-def peak_growth(kind, operation, library):
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, operation, library],
+def peak_growth(kind, operation, library, megabytes):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, kind, operation, library, str(megabytes)],
                           capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-3000:]
     document, growth, ok = done.stdout.split()
@@ -271,19 +271,21 @@ def peak_growth(kind, operation, library):
 
 
 @heavy
-@pytest.mark.parametrize("kind,operation", [
-    ("records", "encode"), ("records", "decode-bytes"), ("records", "decode-str"),
-    ("ascii-string", "encode"), ("ascii-string", "decode-bytes"),
-    ("utf8-string", "encode"), ("utf8-string", "decode-str"),
+@pytest.mark.parametrize("kind,operation,megabytes", [
+    ("records", "encode", 100), ("records", "decode-bytes", 100), ("records", "decode-str", 100),
+    ("ascii-string", "encode", 100), ("ascii-string", "decode-bytes", 100),
+    ("utf8-string", "encode", 100), ("utf8-string", "decode-str", 100),
+    ("records", "decode-bytes", 400), ("ascii-string", "decode-bytes", 400),
 ])
-def test_large_documents_use_memory_in_proportion(kind, operation):
-    document, growth = peak_growth(kind, operation, "kelvo")
-    reference_document, reference = peak_growth(kind, operation, "json")
+def test_large_documents_use_memory_in_proportion(kind, operation, megabytes):
+    document, growth = peak_growth(kind, operation, "kelvo", megabytes)
+    _, reference = peak_growth(kind, operation, "json", megabytes)
     mb = 1024 * 1024
     print("\n%s %s: document %.0f MB, peak growth %.0f MB (stdlib json %.0f MB)"
           % (kind, operation, document / mb, growth / mb, reference / mb))
-    assert document >= 100 * mb * 0.9
-    # The output buffer doubles and the text is copied once into the str;
-    # the decoder writes code points (4 bytes each) for its longest string
-    # and may copy a str input once. Either way a few times the document.
-    assert growth <= 6 * document + 64 * mb
+    assert document >= megabytes * mb * 0.9
+    # Linear in the document: the output buffer doubles and the text is
+    # copied once into the str; the decoder writes 4 bytes per code point of
+    # its longest string and copies a str input once; decoded records cost
+    # what their Python objects cost, as they do for the stdlib.
+    assert growth <= max(6 * document, 2 * reference) + 64 * mb

@@ -251,7 +251,7 @@ def measure(watched):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=400)
+    parser.add_argument("--rounds", type=int, default=1000)
     parser.add_argument("--warmup", type=int, default=20)
     parser.add_argument("--only", default="")
     parser.add_argument("--tolerance", type=int, default=None)

@@ -10,9 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <locale.h>
 #include <stdlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define KELVO_LIKELY(x) __builtin_expect(!!(x), 1)
 #define KELVO_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -212,16 +215,6 @@ bool reserveScratch(ParseState* state, std::uint64_t remaining) {
     return true;
 }
 
-// Nonzero where a byte of the little-endian word `w` is not plain ASCII (NUL,
-// quote, backslash, or top bit set). The lowest flagged byte is always a
-// true one: the borrow in hasZero only spills upwards from a real zero.
-inline std::uint64_t nonPlainAscii(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & high; };
-    return (w & high) | hasZero(w) | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'));
-}
-
 // Cursor on the opening quote. Returns a new value from makeString, or null.
 // Every error leaves the cursor just past the opening quote, so errorPosition
 // is the quote itself. Room: one code point per byte of the whole rest of the
@@ -248,24 +241,33 @@ JsonValue parseString(ParseState* state) {
             if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
             *out++ = c;
             ++p;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            // Eight ASCII bytes at a time, as long as the text holds eight more;
+#if defined(__SSE2__)
+            // Sixteen ASCII bytes at a time while the text holds sixteen more;
             // the same as: while (stringByteClass[*p] == classPlain && *p < 0x80)
-            // *out++ = *p++. Writing all eight before the stop is found stays
-            // inside the reservation, since those bytes lie before `end`.
-            while (end - p >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p, 8);
-                std::uint64_t stop = nonPlainAscii(w);
-                for (int i = 0; i < 8; ++i) out[i] = p[i];
-                if (stop != 0) {
-                    int n = __builtin_ctzll(stop) >> 3;
+            // *out++ = *p++. All sixteen are widened before the stop is known;
+            // that stays inside the reservation, since those bytes lie before `end`.
+            while (end - p >= 16) {
+                const __m128i zero = _mm_setzero_si128();
+                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i stops = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
+                                 _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                    _mm_or_si128(_mm_cmpeq_epi8(w, zero), w));  // w: top bit of non-ASCII
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                __m128i lo = _mm_unpacklo_epi8(w, zero);
+                __m128i hi = _mm_unpackhi_epi8(w, zero);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+                if (mask != 0) {
+                    int n = __builtin_ctz(mask);
                     p += n;
                     out += n;
                     break;
                 }
-                p += 8;
-                out += 8;
+                p += 16;
+                out += 16;
             }
 #endif
             continue;

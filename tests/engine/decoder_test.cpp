@@ -503,9 +503,9 @@ TEST(DecoderDoubles, FastAndPreciseBitExact) {
     EXPECT_FALSE(std::isnan(decodeDouble("0e99999", false)));
 }
 
-// The run scanner handles eight plain ASCII bytes at once; every kind of
-// stop must be found at every offset within and across those words, also
-// when the text ends less than eight bytes after it.
+// The run scanner handles sixteen plain ASCII bytes at once; every kind of
+// stop must be found at every offset within and across those blocks, also
+// when the text ends less than sixteen bytes after it.
 TEST(DecoderStrings, StopsAtEveryOffsetOfARun) {
     struct Stop {
         std::string bytes;  // what stands at the offset inside the string
@@ -516,7 +516,7 @@ TEST(DecoderStrings, StopsAtEveryOffsetOfARun) {
         {"\x80", "\\u{80}"}, {"\x7F", "\\u{7F}"}, {"\xE2\x82\xAC", "\\u{20AC}"},
         {"", ""},
     };
-    for (int before = 0; before <= 20; ++before) {
+    for (int before = 0; before <= 40; ++before) {
         for (int after = 0; after <= 20; after += 3) {
             for (const Stop& stop : stops) {
                 std::string content = std::string(before, 'x') + stop.bytes + std::string(after, 'y');

@@ -205,7 +205,7 @@ bool reserveScratch(ParseState* state, std::uint64_t remaining) {
     void* block = state->wideOnHeap ? decoder->reallocBlock(state->wideBegin, bytes)
                                     : decoder->allocBlock(bytes);
     if (block == nullptr) {
-        // A heap block still stands in wideBegin for decodeDocument to release.
+        // A heap block in use stays in wideBegin for decodeDocument to release.
         setParseError(state, msgReserveFailed);
         return false;
     }

@@ -619,6 +619,21 @@ TEST_F(DecoderScratch, FailedAllocationIsReportedAtTheQuote) {
     EXPECT_EQ(out.released, std::vector<std::string>{"[i1]"});
 }
 
+// A rest whose size in bytes would not fit in 64 bits is refused before any
+// allocation. Only the length claims that much text: the string's opening
+// quote is the only byte read, as the check comes before the scan.
+TEST_F(DecoderScratch, ImpossibleReservationIsRefused) {
+    const char text[] = "\"abc\"";
+    FakeBuilder builder;
+    JsonDecoder decoder = builder.makeDecoder(false);
+    const std::uint64_t length = (std::uint64_t{1} << 62) + 1;  // rest after the quote: 2^62
+    EXPECT_EQ(decodeDocument(&decoder, text, length), nullptr);
+    EXPECT_STREQ(decoder.errorMessage, "Could not reserve memory block");
+    EXPECT_EQ(decoder.errorPosition, text);
+    EXPECT_EQ(fakeHeap().allocCalls, 0);
+    EXPECT_TRUE(builder.live.empty());
+}
+
 // A failed string callback with the block in use: the block is still freed.
 TEST_F(DecoderScratch, FailedCallbackStillReleasesTheBlock) {
     std::string doc = "[\"" + std::string(40000, 'a') + "\"]";

@@ -11,12 +11,15 @@ import kelvo
 from leakcheck import assert_no_leak
 
 # Attribute lookups, dir() and exceptions fill interpreter caches over some
-# hundreds of calls; measuring starts after them, and runs long enough that
-# their last few blocks stay within the tolerance (a tenth of the rounds)
-# while a leak of one object per call exceeds it tenfold.
-WARMUP = 300
+# hundreds of calls (more under a sanitizer); measuring starts after them,
+# and runs long enough that their last few blocks stay within the tolerance
+# (a tenth of the rounds) while a leak of one object per call exceeds it
+# tenfold. Texts beyond the stack buffer are slow and need fewer rounds: a
+# leaked heap block shows in the traced bytes at once.
+WARMUP = 2000
 ROUNDS = 1000
-LONG_ROUNDS = 100  # for texts beyond the stack buffer
+LONG_WARMUP = 20
+LONG_ROUNDS = 100
 
 
 class Boom(Exception):
@@ -122,8 +125,9 @@ SUCCESSES = [
 
 @pytest.mark.parametrize("name, value, options", SUCCESSES, ids=[s[0] for s in SUCCESSES])
 def test_success(name, value, options):
-    rounds = LONG_ROUNDS if name.startswith("long") else ROUNDS
-    assert_no_leak(kelvo.dumps, value, rounds=rounds, warmup=WARMUP, **options)
+    long = name.startswith("long")
+    assert_no_leak(kelvo.dumps, value, rounds=LONG_ROUNDS if long else ROUNDS,
+                   warmup=LONG_WARMUP if long else WARMUP, **options)
 
 
 def test_generator_items():
@@ -157,8 +161,9 @@ FAILURES = [
 @pytest.mark.parametrize("name, make, options, exception", FAILURES, ids=[f[0] for f in FAILURES])
 def test_failure(name, make, options, exception):
     value = make()
-    rounds = LONG_ROUNDS if name.startswith("long") else ROUNDS
-    assert_no_leak(kelvo.dumps, value, rounds=rounds, warmup=WARMUP, raises=exception, **options)
+    long = name.startswith("long")
+    assert_no_leak(kelvo.dumps, value, rounds=LONG_ROUNDS if long else ROUNDS,
+                   warmup=LONG_WARMUP if long else WARMUP, raises=exception, **options)
 
 
 def test_self_containing_list():

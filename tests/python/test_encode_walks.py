@@ -5,6 +5,9 @@ recursion through toDict, iterators and nested calls, which must end in an
 exception rather than a crashed process."""
 import collections
 import datetime
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -498,7 +501,7 @@ def run_encoding(request):
             except Exception as error:
                 return None, error
 
-        run.stack_size = None
+        run.small = False
         yield run
         return
     previous = threading.stack_size(request.param)
@@ -507,7 +510,7 @@ def run_encoding(request):
         outcome = nested_dumps(value)
         return outcome.get("text"), outcome.get("error")
 
-    run.stack_size = request.param
+    run.small = request.param < 1024 * 1024
     yield run
     threading.stack_size(previous)
 
@@ -525,27 +528,59 @@ class TestRecursion:
     def test_ends_in_an_exception(self, run_encoding, value, nesting_limit):
         text, error = run_encoding(value)
         assert text is None
-        if nesting_limit and run_encoding.stack_size != 256 * 1024:
-            # Within one call the engine's nesting limit comes first...
-            assert isinstance(error, OverflowError)
+        if nesting_limit:
+            # Within one call the engine's nesting limit ends it, unless a
+            # small stack runs out first (how much a level takes depends on
+            # the build).
+            allowed = (OverflowError, RecursionError) if run_encoding.small else (OverflowError,)
+        else:
+            # Nested calls reach the interpreter's recursion limit or the
+            # stack check.
+            allowed = (RecursionError,)
+        assert isinstance(error, allowed)
+        if isinstance(error, OverflowError):
             assert str(error) == "Maximum recursion level reached"
         else:
-            # ...unless a small stack runs out before it; nested calls
-            # reach the interpreter's recursion limit or the stack check.
-            assert isinstance(error, RecursionError)
             assert "maximum recursion depth exceeded" in str(error)
 
-    def test_deep_nesting_with_a_small_stack(self):
-        # 1025 levels need more stack than 128 KiB hold: refused, not crashed.
+    @pytest.mark.parametrize("stack_size", [64 * 1024, 128 * 1024, 192 * 1024, 256 * 1024])
+    def test_deep_nesting_with_small_stacks(self, stack_size):
+        # Refused with RecursionError where the stack is too small, never a
+        # crashed process.
         value = []
         for _ in range(1024):
             value = [value]
-        previous = threading.stack_size(128 * 1024)
+        previous = threading.stack_size(stack_size)
         try:
-            outcome = nested_dumps(value)
+            outcomes = [nested_dumps(value), nested_dumps([value, Fresh()])]
         finally:
             threading.stack_size(previous)
-        assert isinstance(outcome.get("error"), RecursionError)
+        first, second = outcomes
+        if "text" in first:
+            assert first["text"] == "[" * 1025 + "]" * 1025
+        else:
+            assert isinstance(first["error"], RecursionError)
+        assert isinstance(second["error"], (OverflowError, RecursionError))
+
+    def test_tiny_stack_refused(self):
+        # A fresh interpreter, since the C library hands new threads cached
+        # stacks larger than they asked for.
+        script = (
+            "import threading, kelvo\n"
+            "value = []\n"
+            "for _ in range(1024): value = [value]\n"
+            "outcome = []\n"
+            "def run():\n"
+            "    try: kelvo.dumps(value); outcome.append('text')\n"
+            "    except RecursionError as e: outcome.append(str(e))\n"
+            "threading.stack_size(64 * 1024)\n"
+            "t = threading.Thread(target=run); t.start(); t.join()\n"
+            "print(outcome[0])\n"
+        )
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "maximum recursion depth exceeded while encoding a JSON object"
 
     def test_toDict_that_calls_dumps(self):
         class Wrapping:
@@ -575,8 +610,6 @@ class TestRecursion:
         class Limited:
             def toDict(self):
                 return {"v": kelvo.dumps(self)}
-
-        import sys
 
         old = sys.getrecursionlimit()
         sys.setrecursionlimit(100)

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decoder.h"
 #include "module.h"
@@ -31,9 +34,22 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // unwind and release what it holds without a message of its own; the front
 // then returns null with the pending exception. Every builder that fails
 // sets it too, so the front has one test whatever failed.
+//
+// Short strings repeat (keys above all), so one call keeps the last short
+// string made for each slot of a small table and hands out that object again
+// for the same code points: no allocation, and its hash is already cached
+// when the dict needs it. Small documents never fill the table: it starts
+// after stringCacheStart strings.
+
+constexpr std::size_t stringCacheSlots = 1024;  // a power of two
+constexpr Py_ssize_t stringCacheLongest = 24;   // code points
+constexpr int stringCacheStart = 32;
 
 struct BuildState {
     int failed;
+    int stringCount;    // strings made while the cache is off
+    bool cacheOn;       // stringCache holds entries (or nulls)
+    PyObject* stringCache[stringCacheSlots];  // owned, or null
 };
 
 inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(userData); }
@@ -92,9 +108,68 @@ PyObject* newString(const std::uint32_t* begin, const std::uint32_t* end) {
     return text;
 }
 
+template <typename Unit>
+inline bool sameUnits(const Unit* data, const std::uint32_t* begin, const std::uint32_t* end) {
+    for (; begin != end; ++begin, ++data) {
+        if (*data != *begin) return false;
+    }
+    return true;
+}
+
+// True when `text` holds exactly the code points [begin, end).
+inline bool sameString(PyObject* text, const std::uint32_t* begin, const std::uint32_t* end) {
+    if (PyUnicode_GET_LENGTH(text) != end - begin) return false;
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return sameUnits(static_cast<const Py_UCS1*>(data), begin, end);
+    case PyUnicode_2BYTE_KIND:
+        return sameUnits(static_cast<const Py_UCS2*>(data), begin, end);
+    default:
+        return sameUnits(static_cast<const Py_UCS4*>(data), begin, end);
+    }
+}
+
+// A slot from the length and five code points of a string of 2 to
+// stringCacheLongest: a miss costs only a new string, so the hash stays short
+// rather than reading every code point.
+inline std::size_t stringSlot(const std::uint32_t* begin, const std::uint32_t* end) {
+    const std::ptrdiff_t length = end - begin;
+    std::uint32_t hash = static_cast<std::uint32_t>(length) * 0x9E3779B1u;
+    hash ^= begin[0] * 0x85EBCA77u;
+    hash ^= begin[1] * 0xC2B2AE3Du;
+    hash ^= begin[length / 2] * 0x27D4EB2Fu;
+    hash ^= end[-2] * 0x165667B1u;
+    hash ^= end[-1] * 0x9E3779B9u;
+    return (hash ^ (hash >> 16)) & (stringCacheSlots - 1);
+}
+
 JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, newString(begin, end));
+    BuildState* state = buildState(userData);
+    if (state->failed) return nullptr;
+    const Py_ssize_t length = end - begin;
+    if (length < 2 || length > stringCacheLongest) return made(userData, newString(begin, end));
+    if (!state->cacheOn) {
+        if (++state->stringCount < stringCacheStart) return made(userData, newString(begin, end));
+        std::memset(state->stringCache, 0, sizeof state->stringCache);
+        state->cacheOn = true;
+    }
+    PyObject*& slot = state->stringCache[stringSlot(begin, end)];
+    if (slot != nullptr && sameString(slot, begin, end)) {
+        Py_INCREF(slot);
+        return slot;
+    }
+    PyObject* text = newString(begin, end);
+    if (text == nullptr) return made(userData, nullptr);
+    Py_INCREF(text);
+    Py_XSETREF(slot, text);
+    return text;
+}
+
+void releaseStringCache(BuildState* state) {
+    if (!state->cacheOn) return;
+    for (PyObject* text : state->stringCache) Py_XDECREF(text);
+    state->cacheOn = false;
 }
 
 // Consumes key and value.
@@ -166,6 +241,129 @@ JsonValue makeDouble(void* userData, double value) {
 void releaseValue(void*, JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
 
 // ---------------------------------------------------------------------------
+// UTF-8 form of a str
+
+// Copies 16 ASCII units to 16 bytes and returns true, or returns false
+// (writing nothing) when one of them is not ASCII.
+#if defined(__SSE2__)
+inline bool asciiBlock(const Py_UCS1* in, char* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    if (_mm_movemask_epi8(v) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return true;
+}
+
+inline bool asciiBlock(const Py_UCS2* in, char* out) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(in);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+    const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
+    return true;
+}
+
+inline bool asciiBlock(const Py_UCS4* in, char* out) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(in);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+    const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i high = _mm_and_si128(all, _mm_set1_epi32(static_cast<int>(0xFFFFFF80u)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    return true;
+}
+#else
+template <typename Unit>
+inline bool asciiBlock(const Unit* in, char* out) {
+    Unit all = 0;
+    for (int i = 0; i < 16; ++i) all |= in[i];
+    if (all >= 0x80) return false;
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(in[i]);
+    return true;
+}
+#endif
+
+// Encodes [in, end) to UTF-8 at out, which has room for the longest form
+// (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
+// at a surrogate, which has no UTF-8 form. Runs of ASCII go 16 units at a
+// time through asciiBlock; the plain loop it shortens:
+//     for (; in != end; ++in) out = put(*in, out);
+template <typename Unit>
+char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
+    while (in != end) {
+        while (end - in >= 16 && asciiBlock(in, out)) {
+            in += 16;
+            out += 16;
+        }
+        if (in == end) break;
+        const std::uint32_t c = *in++;
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if ((c & 0xF800) == 0xD800) return nullptr;
+            *out++ = static_cast<char>(0xE0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The UTF-8 bytes of a non-ASCII str in a new block from PyObject_Malloc,
+// NUL-terminated, the same bytes PyUnicode_AsUTF8String gives. Null with
+// MemoryError set, or null with no exception at a surrogate: the caller
+// then lets PyUnicode_AsUTF8String raise the interpreter's own error.
+char* encodeString(PyObject* input, Py_ssize_t* size) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(input);
+    const int kind = PyUnicode_KIND(input);
+    const int longest = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    if (length > (PY_SSIZE_T_MAX - 1) / longest) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    char* block = static_cast<char*>(PyObject_Malloc(static_cast<std::size_t>(length) * longest + 1));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const void* data = PyUnicode_DATA(input);
+    char* end = nullptr;
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND: {
+        const Py_UCS1* units = static_cast<const Py_UCS1*>(data);
+        end = encodeUtf8(units, units + length, block);
+        break;
+    }
+    case PyUnicode_2BYTE_KIND: {
+        const Py_UCS2* units = static_cast<const Py_UCS2*>(data);
+        end = encodeUtf8(units, units + length, block);
+        break;
+    }
+    default: {
+        const Py_UCS4* units = static_cast<const Py_UCS4*>(data);
+        end = encodeUtf8(units, units + length, block);
+        break;
+    }
+    }
+    if (end == nullptr) {
+        PyObject_Free(block);
+        return nullptr;
+    }
+    *end = '\0';
+    *size = end - block;
+    return block;
+}
+
+// ---------------------------------------------------------------------------
 // Entry
 
 // The steps shared by decode, loads and load. `input` and `preciseObject`
@@ -174,10 +372,15 @@ void releaseValue(void*, JsonValue value) { Py_DECREF(static_cast<PyObject*>(val
 PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
     PyObject* utf8 = nullptr;
     PyObject* result = nullptr;
+    char* encoded = nullptr;  // from PyObject_Malloc
     const char* text = nullptr;
     Py_ssize_t size = 0;
     int truth = 0;
-    BuildState build = {0};
+    int gcWasOn = 0;
+    BuildState build;  // the string cache is filled only when it starts
+    build.failed = 0;
+    build.stringCount = 0;
+    build.cacheOn = false;
     JsonDecoder decoder = {
         makeString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
         makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
@@ -197,17 +400,32 @@ PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
         text = PyBytes_AS_STRING(input);
         size = PyBytes_GET_SIZE(input);
     } else if (PyUnicode_Check(input)) {
-        utf8 = PyUnicode_AsUTF8String(input);
-        if (utf8 == nullptr) goto cleanup;
-        text = PyBytes_AS_STRING(utf8);
-        size = PyBytes_GET_SIZE(utf8);
+        if (PyUnicode_READY(input) < 0) goto cleanup;
+        if (PyUnicode_IS_ASCII(input)) {
+            // ASCII storage is its own UTF-8 form, and ends in NUL.
+            text = static_cast<const char*>(PyUnicode_DATA(input));
+            size = PyUnicode_GET_LENGTH(input);
+        } else if ((encoded = encodeString(input, &size)) != nullptr) {
+            text = encoded;
+        } else {
+            if (PyErr_Occurred()) goto cleanup;
+            utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
+            if (utf8 == nullptr) goto cleanup;
+            text = PyBytes_AS_STRING(utf8);
+            size = PyBytes_GET_SIZE(utf8);
+        }
     } else {
         PyErr_SetString(PyExc_TypeError, messageNotText);
         goto cleanup;
     }
 
+    // No Python code runs while the engine works, so the collector has
+    // nothing to find but the tree being built, which it would walk again and
+    // again as it grows; it runs as usual once the call is over.
+    gcWasOn = PyGC_Disable();
     result = static_cast<PyObject*>(
         decodeDocument(&decoder, text, static_cast<std::uint64_t>(size)));
+    if (gcWasOn) PyGC_Enable();
     if (build.failed) {
         // The builder's exception came first; a root may still come back when
         // only an insertion failed.
@@ -218,6 +436,8 @@ PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
     }
 
 cleanup:
+    releaseStringCache(&build);
+    PyObject_Free(encoded);
     Py_XDECREF(utf8);
     return result;
 }

@@ -1,8 +1,10 @@
 """decode, loads and load: argument handling, the value mapping, every
 decoding error as it reaches Python, and whole documents."""
+import gc
 import io
 import json
 import math
+import random
 import struct
 
 import pytest
@@ -223,6 +225,87 @@ def test_string_widths(as_input, value, ensure_ascii):
     # too wide a kind would differ here.
     assert decoded == value
     assert decoded.isascii() == value.isascii()
+
+
+# Short strings that repeat are handed out again from a per-call table;
+# these pairs agree on length and on the code points its slot is taken from
+# (both ends and the middle), so they meet in one slot and only a full
+# comparison tells them apart.
+SLOT_RIVALS = [
+    ("abcdefgh", "abcXefgh"),
+    ("xy\u0161zzzzzz", "xyazzzzzz"),
+    ("xya\u0100zzzzz", "xy\u0161\u0100zzzzz"),
+    ("k\U0001F600\u0161mmmmmk\U0001F600", "k\U0001F600a\u0101mmmmk\U0001F600"),
+]
+
+
+@pytest.mark.parametrize("first, second", SLOT_RIVALS)
+def test_repeated_short_strings_that_share_a_slot(as_input, first, second):
+    doc = {f"{first}{i % 3}": [first, second] for i in range(3)}
+    doc.update({second: [second, first] * 20, first: [first] * 20})
+    text = json.dumps([doc, [first, second, second, first] * 30], ensure_ascii=False)
+    assert_same(kelvo.loads(as_input(text)), json.loads(text))
+
+
+def test_many_repeated_short_strings(as_input):
+    rng = random.Random(20240)
+    alphabets = ["ab", "abcdefghij", "a\u00e9\u00ff", "a\u0101\u20ac", "a\U0001F600\U0010FFFF"]
+    pool = [
+        "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 30)))
+        for alphabet in alphabets
+        for _ in range(400)
+    ]
+    values = [rng.choice(pool) for _ in range(20000)]
+    doc = [values, {key: index for index, key in enumerate(values[:5000])}]
+    text = json.dumps(doc, ensure_ascii=rng.random() < 0.5)
+    assert_same(kelvo.loads(as_input(text)), json.loads(text))
+
+
+# A str input that is not ASCII is encoded to UTF-8 for the engine, 16 units
+# at a time while they are ASCII; place the first wide character at every
+# offset of such a block, for each storage width.
+@pytest.mark.parametrize("wide", ["\u00e9", "\u0101", "\u20ac", "\U0001F600"])
+def test_str_inputs_of_every_width(wide):
+    for before in range(0, 40):
+        for after in (0, 1, 15, 16, 17, 33):
+            value = "a" * before + wide + "b" * after + wide
+            text = json.dumps({"k": value}, ensure_ascii=False)
+            assert kelvo.loads(text) == {"k": value}, (before, after)
+
+
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u20ac", "\U0001F600"])
+@pytest.mark.parametrize("before", [0, 1, 15, 16, 17, 40])
+def test_surrogate_anywhere_in_str_raises_the_encoders_error(wide, before):
+    text = '["' + wide + "a" * before + "\udc80" + 'z"]'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        text.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(text)
+    assert info.value.args == expected.value.args
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kelvo.loads('{"a": [1, 2, {"b": null}]}'),
+        lambda: kelvo.loads(b"[1, 2"),
+        lambda: kelvo.loads(b'["\xf4\x90\x80\x80"]'),
+        lambda: kelvo.loads(12),
+        lambda: kelvo.load(io.StringIO("[\u00e9]")),
+    ],
+)
+@pytest.mark.parametrize("enabled", [True, False])
+def test_garbage_collector_state_is_kept(call, enabled):
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        try:
+            call()
+        except (ValueError, TypeError):
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
 
 
 @pytest.mark.parametrize(

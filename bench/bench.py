@@ -27,7 +27,15 @@ DEFAULT_CORPUS_DIR = REPO / ".." / "shared" / "data" / "corpus"
 DEFAULT_CHART = REPO / "docs" / "benchmark.png"
 CORPORA = ("twitter", "citm_catalog", "canada")
 
-LOADS_CASES = ("bytes", "str")
+# "bytes, kept": bytes input, but the results of a sample are all kept until
+# the sample ends (their release is not timed), and each call is followed by
+# one small allocation, as the caller's next statement would make. A library
+# that pauses the collector during the call leaves it work for later; when
+# each result is dropped at once, that work never comes, so this case is
+# where it is paid.
+KEPT = "bytes, kept"
+LOADS_CASES = ("bytes", "str", KEPT)
+TARGET_LOADS_CASES = ("bytes", "str")
 DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False")
 
 # Targets are reported, never enforced: kelvo's speed-up over json.
@@ -184,6 +192,35 @@ def libraryVersion(name):
         return "?"
 
 
+def loadsInput(case, data):
+    return data.decode() if case == "str" else data
+
+
+def callFor(lib, op, case):
+    """The callable that one cell times, or None where the library lacks it."""
+    if op == "dumps":
+        return lib.dumps.get(case)
+    if case != KEPT:
+        return lib.loads.get(case)
+    fn = lib.loads.get("bytes")
+    if fn is None:
+        return None
+    held = []
+
+    def keeping(arg):
+        result = fn(arg)
+        held.append(result)
+        NextAllocation()  # a tracked object outside the free lists: a due collection runs here
+        return result
+
+    keeping.release = held.clear
+    return keeping
+
+
+class NextAllocation:
+    pass
+
+
 # ---------------------------------------------------------------- checks
 
 
@@ -267,8 +304,8 @@ def probeChild(libName, op, case, corpusPath):
     lib = buildLibraries({libName})[0]
     data = corpusPath.read_bytes()
     reference = json.loads(data)
-    fn = (lib.loads if op == "loads" else lib.dumps)[case]
-    arg = (data if case == "bytes" else data.decode()) if op == "loads" else reference
+    fn = callFor(lib, op, case)
+    arg = loadsInput(case, data) if op == "loads" else reference
     try:
         result = fn(arg)
     except Exception as exc:
@@ -283,12 +320,10 @@ def probeChild(libName, op, case, corpusPath):
 def calibrate(fn, arg, targetSeconds):
     """Calls per sample so that one sample lasts about targetSeconds."""
     fn(arg)  # warm-up: first-call costs (caches, lazy imports) are not timed
+    releaseKept(fn)
     number = 1
     while True:
-        start = time.perf_counter()
-        for _ in range(number):
-            fn(arg)
-        elapsed = time.perf_counter() - start
+        elapsed = sample(fn, arg, number) * number
         if elapsed >= targetSeconds / 5:
             break
         number *= 2
@@ -299,7 +334,15 @@ def sample(fn, arg, number):
     start = time.perf_counter()
     for _ in range(number):
         fn(arg)
-    return (time.perf_counter() - start) / number
+    elapsed = time.perf_counter() - start
+    releaseKept(fn)
+    return elapsed / number
+
+
+def releaseKept(fn):
+    release = getattr(fn, "release", None)
+    if release is not None:
+        release()
 
 
 def measureCell(entries, arg, targetSeconds, samples):
@@ -307,7 +350,8 @@ def measureCell(entries, arg, targetSeconds, samples):
 
     The samples are taken in rounds, one per library each, so that a change in
     the machine's load during the cell falls on all libraries alike and the
-    ratios stay sound.
+    ratios stay sound. Results kept by a sample are released when it ends, so
+    no library runs beside another one's.
     """
     numbers, perCall, out = {}, {}, {}
     for name, fn in entries:
@@ -339,8 +383,8 @@ def memoryChild(libName, op, case, corpusPath, method):
     lib = buildLibraries({libName})[0]
     data = corpusPath.read_bytes()
     if op == "loads":
-        arg = data if case == "bytes" else data.decode()
-        fn = lib.loads[case]
+        arg = loadsInput(case, data)
+        fn = callFor(lib, op, case)
     else:
         arg = json.loads(data)
         fn = lib.dumps[case]
@@ -531,7 +575,7 @@ def targetLines(corpora, ops, results):
     lines = []
     for corpus in corpora:
         for op in ops:
-            cases = LOADS_CASES if op == "loads" else ("default",)
+            cases = TARGET_LOADS_CASES if op == "loads" else ("default",)
             target = LOADS_TARGET if op == "loads" else DUMPS_TARGET
             parts, speedups, failed = [], [], ""
             for case in cases:
@@ -549,8 +593,13 @@ def targetLines(corpora, ops, results):
                 lines.append(f"FAIL {corpus} {op}: {failed or 'no json figure'} (target {target:g}x json)")
                 continue
             verdict = "PASS" if min(speedups) >= target else "FAIL"
+            extra = ""
+            k = results.get((corpus, op, KEPT, "kelvo"), {})
+            j = results.get((corpus, op, KEPT, "json"), {})
+            if op == "loads" and "median" in k and "median" in j:
+                extra = f"; for information, {KEPT} {j['median'] / k['median']:.2f}x"
             lines.append(f"{verdict} {corpus} {op}: kelvo {', '.join(parts)} json's speed "
-                         f"(target {target:g}x)")
+                         f"(target {target:g}x){extra}")
     return lines
 
 
@@ -562,7 +611,7 @@ def drawChart(path, libs, corpora, ops, results):
 
     panels = [(op, case) for op in ops for case in (LOADS_CASES if op == "loads" else DUMPS_CASES)]
     names = [lib.name for lib in libs]
-    columns = 3 if len(panels) > 2 else len(panels) + 1
+    columns = max(3, math.ceil((len(panels) + 1) / 2)) if len(panels) > 2 else len(panels) + 1
     rows = math.ceil((len(panels) + 1) / columns)
     fig, axes = plt.subplots(rows, columns, figsize=(4.8 * columns, 3.9 * rows), squeeze=False)
     axes = [ax for row in axes for ax in row]
@@ -586,7 +635,7 @@ def drawChart(path, libs, corpora, ops, results):
                        edgecolor="black" if name == "kelvo" else "white", linewidth=0.8)
         ax.axhline(1.0, color="grey", linewidth=0.8)
         target = LOADS_TARGET if op == "loads" else DUMPS_TARGET
-        if op == "loads" or case == "default":
+        if case in TARGET_LOADS_CASES or case == "default":
             ax.axhline(target, color="black", linestyle="--", linewidth=0.8)
             ax.text(len(corpora) - 0.55, target, f"kelvo target {target:g}x", ha="right",
                     va="bottom", fontsize=8)
@@ -594,7 +643,7 @@ def drawChart(path, libs, corpora, ops, results):
         ax.set_ylim(0, top * 1.12 or 1)
         ax.set_xticks(range(len(corpora)))
         ax.set_xticklabels(corpora, fontsize=9)
-        ax.set_title(f"loads({case} input)" if op == "loads" else f"dumps({case})", fontsize=10)
+        ax.set_title(f"loads({case})" if op == "loads" else f"dumps({case})", fontsize=10)
         ax.set_ylabel("speed relative to json", fontsize=9)
     legendAx = axes[len(panels)]
     legendAx.axis("off")
@@ -696,11 +745,11 @@ def main(argv=None):
         for op in ops:
             cases = LOADS_CASES if op == "loads" else DUMPS_CASES
             for case in cases:
-                arg = (data if case == "bytes" else text) if op == "loads" else reference
+                arg = (text if case == "str" else data) if op == "loads" else reference
                 entries, problems = [], {}
                 for lib in libs:
                     key = (corpus, op, case, lib.name)
-                    fn = (lib.loads if op == "loads" else lib.dumps).get(case)
+                    fn = callFor(lib, op, case)
                     if fn is None:
                         continue
                     if lib.name == "kelvo":
@@ -713,6 +762,7 @@ def main(argv=None):
                             continue
                     try:
                         problems[lib.name] = checkResult(op, fn(arg), reference)
+                        releaseKept(fn)
                     except Exception as exc:
                         results[key] = {"error": f"{type(exc).__name__}: {exc}"}
                         print(f"error: {lib.name} {op} on {corpus} ({case}): {results[key]['error']}")

@@ -25,10 +25,14 @@ namespace {
 
 const char keysNotListMessage[] = "keys must return list";
 
-// Room a container must leave for one more level of the engine's recursion
-// and the Python code the adapter calls at that level; a deeper nested
-// encode checks its own room on entry.
+// Room a container must leave for the levels of the engine's recursion up
+// to the next check and the Python code the adapter calls meanwhile; a
+// nested encode checks its own room on entry. What stays on the stack from
+// level to level is only the engine's own frames (some hundred bytes), so
+// exact dicts and lists, which run no Python code of their own, are checked
+// at every eighth level only.
 constexpr std::size_t containerHeadroom = 32 * 1024;
+constexpr std::int32_t uncheckedLevels = 7;
 
 // Days from 0001-01-01 (ordinal 1) to 1970-01-01, plus one for the day of
 // the month counted from 1.
@@ -366,7 +370,8 @@ int nextDictItem(PyObject*, ValueContext* context) {
     PyObject* item = nullptr;
     if (!PyDict_Next(state->dict, &state->index, &key, &item)) return 0;
     state->itemValue = Py_NewRef(item);
-    state->itemName = keyToUtf8(key);
+    state->itemName = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key) ? Py_NewRef(key)
+                                                                                  : keyToUtf8(key);
     return state->itemName != nullptr;
 }
 
@@ -521,8 +526,11 @@ inline bool isIterator(PyObject* value) {
 
 // Containers and everything that is no scalar: dict, list, tuple, a toDict
 // result, any other iterable, else the public attributes.
-void classifyContainer(PyObject* value, ValueContext* context, AdapterState* state, int sortKeys) {
-    if (stackHeadroom() < containerHeadroom) {
+void classifyContainer(PyObject* value, ValueContext* context, AdapterState* state,
+                       const JsonEncoder* encoder) {
+    const int sortKeys = encoder->sortKeys;
+    const bool builtIn = Py_IS_TYPE(value, &PyDict_Type) || Py_IS_TYPE(value, &PyList_Type);
+    if ((!builtIn || (encoder->depth & uncheckedLevels) == 0) && stackHeadroom() < containerHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
         giveInvalid(context, state);
         return;
@@ -641,7 +649,7 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
         return;
     }
     if (type == &PyDict_Type || type == &PyList_Type) {
-        classifyContainer(value, context, state, encoder->sortKeys);
+        classifyContainer(value, context, state, encoder);
         return;
     }
     if (value == Py_None) {
@@ -658,7 +666,7 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
     // The full order. An iterator is never taken for a scalar, whatever
     // else its type is.
     if (isIterator(value)) {
-        classifyContainer(value, context, state, encoder->sortKeys);
+        classifyContainer(value, context, state, encoder);
         return;
     }
     if (PyLong_Check(value)) {
@@ -705,7 +713,7 @@ void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder
             return;
         }
     }
-    classifyContainer(value, context, state, encoder->sortKeys);
+    classifyContainer(value, context, state, encoder);
 }
 
 // Releases the scalar's UTF-8 copy, whatever a walk still holds (its end

@@ -284,37 +284,45 @@ inline bool asciiBlock(const Unit* in, char* out) {
 }
 #endif
 
+// Writes the UTF-8 form of one code point at out and returns the end, or
+// null for a surrogate, which has no UTF-8 form.
+inline char* putUtf8(std::uint32_t c, char* out) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        if ((c & 0xF800) == 0xD800) return nullptr;
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
 // (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
-// at a surrogate, which has no UTF-8 form. Runs of ASCII go 16 units at a
-// time through asciiBlock; the plain loop it shortens:
-//     for (; in != end; ++in) out = put(*in, out);
+// at a surrogate. Goes 16 units at a time: an all-ASCII block is copied by
+// asciiBlock, any other block unit by unit, so that text of wide characters
+// is not tested again after every one of them. The plain loop it replaces:
+//     for (; in != end; ++in) if (!(out = putUtf8(*in, out))) return nullptr;
 template <typename Unit>
 char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
-    while (in != end) {
-        while (end - in >= 16 && asciiBlock(in, out)) {
-            in += 16;
+    for (; end - in >= 16; in += 16) {
+        if (asciiBlock(in, out)) {
             out += 16;
+            continue;
         }
-        if (in == end) break;
-        const std::uint32_t c = *in++;
-        if (c < 0x80) {
-            *out++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (c >> 6));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            if ((c & 0xF800) == 0xD800) return nullptr;
-            *out++ = static_cast<char>(0xE0 | (c >> 12));
-            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (c >> 18));
-            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        for (int i = 0; i < 16 && out != nullptr; ++i) out = putUtf8(in[i], out);
+        if (out == nullptr) return nullptr;
     }
+    for (; in != end && out != nullptr; ++in) out = putUtf8(*in, out);
     return out;
 }
 

@@ -607,6 +607,7 @@ def drawChart(path, libs, corpora, ops, results):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
     panels = [(op, case) for op in ops for case in (LOADS_CASES if op == "loads" else DUMPS_CASES)]
@@ -637,8 +638,6 @@ def drawChart(path, libs, corpora, ops, results):
         target = LOADS_TARGET if op == "loads" else DUMPS_TARGET
         if case in TARGET_LOADS_CASES or case == "default":
             ax.axhline(target, color="black", linestyle="--", linewidth=0.8)
-            ax.text(len(corpora) - 0.55, target, f"kelvo target {target:g}x", ha="right",
-                    va="bottom", fontsize=8)
             top = max(top, target)
         ax.set_ylim(0, top * 1.12 or 1)
         ax.set_xticks(range(len(corpora)))
@@ -651,6 +650,8 @@ def drawChart(path, libs, corpora, ops, results):
                for i, n in enumerate(names)]
     handles.append(Patch(facecolor="white", edgecolor="grey", hatch="//",
                          label="result failed the check"))
+    handles.append(Line2D([], [], color="black", linestyle="--", linewidth=0.8,
+                          label=f"kelvo target: loads {LOADS_TARGET:g}x, dumps {DUMPS_TARGET:g}x"))
     legendAx.legend(handles=handles, loc="center", frameon=False, fontsize=10,
                     title="higher is faster; 1 = json")
     for ax in axes[len(panels) + 1:]:

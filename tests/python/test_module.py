@@ -102,10 +102,12 @@ def test_only_the_initialiser_is_exported():
 
 
 def _run_python(code):
+    # A fresh interpreter without site, so that no .pth file imports
+    # anything first; this one's path finds kelvo.
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+        [sys.executable, "-S", "-c", code], capture_output=True, text=True, env=env, timeout=60
     )
 
 

@@ -228,7 +228,9 @@ int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
         //     while (p < end && table[*p] == copyByte) *out++ = *p++;
         // which is what runs without SSE2. The 16-byte store is within the
         // room: at least as many bytes are reserved as remain to be read.
-        if (end - p >= 16) {
+        // In ASCII mode a lead byte starts a sequence to escape, so a run of
+        // non-ASCII text skips the block test it would certainly fail.
+        if (end - p >= 16 && !(ascii && *p >= 0xC0)) {
             const unsigned marks = escapeMarks<ascii, slash, html>(p);
             std::memcpy(out, p, 16);
             if (marks == 0) {

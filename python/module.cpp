@@ -66,8 +66,6 @@ void loadTypeHooks() {
         if (decimalType == nullptr) PyErr_Clear();
         Py_DECREF(decimal);
     }
-    // A failed capsule import leaves its exception pending, which makes the
-    // interpreter treat the import of kelvo as failed.
     datetimeApi = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 }
 
@@ -75,6 +73,9 @@ void loadTypeHooks() {
 
 PyMODINIT_FUNC PyInit_kelvo(void) {
     loadTypeHooks();
+    // Without the datetime API the import fails with the capsule's own
+    // error, rather than with a module returned under a pending exception.
+    if (datetimeApi == nullptr) return nullptr;
     PyObject* module = PyModule_Create2(&moduleDefinition, PYTHON_API_VERSION);
     if (module == nullptr) return nullptr;
     // The outcome is ignored: a failure leaves an exception pending, and the

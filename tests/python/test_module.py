@@ -123,6 +123,21 @@ def test_import_without_decimal():
     assert result.stdout == "1.34 [1, 2.5, 'x']\n"
 
 
+def test_import_without_datetime_raises_its_import_error():
+    # The capsule's own ImportError, not a SystemError over a module that
+    # was returned with an exception pending.
+    result = _run_python(
+        "import sys\n"
+        "sys.modules['datetime'] = None\n"
+        "try:\n"
+        "    import kelvo\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, 'kelvo' in sys.modules)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ImportError False\n"
+
+
 def test_import_loads_decimal_and_datetime():
     result = _run_python(
         "import sys\n"

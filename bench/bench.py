@@ -725,7 +725,7 @@ def main(argv=None):
         "python": platform.python_version(),
         "machine": f"{platform.machine()}, {os.cpu_count()} CPUs, {cpuModel()}",
         "kelvo": (f"{getattr(kelvoLib.module, '__version__', '?')} from {kelvoLib.module.__file__}"
-                  if kelvoLib else "not importable"),
+                  f"{treeState()}" if kelvoLib else "not importable"),
         "versions": versions,
         "samples": samples,
         "targetMs": targetSeconds * 1000,
@@ -807,6 +807,21 @@ def main(argv=None):
         except ImportError:
             print("skipped: chart (matplotlib cannot be imported)")
     return 0
+
+
+def treeState():
+    """The commit of the source tree, and whether its sources had local changes."""
+    try:
+        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--",
+                                "engine", "python", "CMakeLists.txt"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    if not head:
+        return ""
+    return f", source tree at {head}" + (" with local changes in engine/ or python/" if dirty else "")
 
 
 def cpuModel():

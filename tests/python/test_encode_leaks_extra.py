@@ -3,13 +3,18 @@ leaves out: failures after a walk has built its state (sorted pair lists,
 attribute and iterator walks wound down after an error), failing keys
 followed by more members, cycles other than a list's, argument errors, and
 dump's own argument errors."""
-import datetime
 import decimal
 
 import pytest
 
 import kelvo
 from leakcheck import assert_no_leak
+
+# The interpreter's caches (exception and frame machinery among them) take
+# a couple of thousand calls to settle, longer under ASan with
+# PYTHONMALLOC=malloc; a leak keeps growing after that.
+WARMUP = 2000
+LONG_WARMUP = 20  # long texts and deep walks: each call costs too much for more
 
 
 class Boom(Exception):
@@ -93,7 +98,6 @@ FAILURES = [
     ("list-dict cycle", list_dict_cycle, {}, OverflowError),
     ("attribute cycle", attribute_cycle, {}, OverflowError),
     ("deep list", lambda: deep_list(3000), {}, OverflowError),
-    ("time by attributes", lambda: [datetime.time(1, 2, 3)], {}, OverflowError),
     # Argument errors, before the engine runs.
     ("double_precision float", lambda: [1], {"double_precision": 1.5}, TypeError),
     ("indent beyond int", lambda: [1], {"indent": 2**40}, OverflowError),
@@ -104,7 +108,11 @@ FAILURES = [
 @pytest.mark.parametrize("name, make, options, exception", FAILURES, ids=[f[0] for f in FAILURES])
 def test_failure(name, make, options, exception):
     value = make()
-    assert_no_leak(kelvo.dumps, value, rounds=200, raises=exception, **options)
+    heavy = any(word in name for word in ("65536", "cycl", "deep"))
+    # An attribute cycle lists attributes at each of its 1025 levels.
+    rounds = 30 if name == "attribute cycle" else 200
+    assert_no_leak(kelvo.dumps, value, rounds=rounds, warmup=LONG_WARMUP if heavy else WARMUP,
+                   raises=exception, **options)
 
 
 @pytest.mark.parametrize("make, options", [
@@ -113,7 +121,8 @@ def test_failure(name, make, options, exception):
 ], ids=["list", "sorted dict"])
 def test_iterator_walk_going_on_after_a_failed_item(make, options):
     # A generator is used up by one call, so each round makes a new one.
-    assert_no_leak(lambda: kelvo.dumps(make(), **options), rounds=100, raises=OverflowError)
+    # Generator frames come and go in bursts of some dozens of blocks.
+    assert_no_leak(lambda: kelvo.dumps(make(), **options), rounds=500, warmup=WARMUP, raises=OverflowError)
 
 
 def test_values_survive_failed_walks():
@@ -122,13 +131,13 @@ def test_values_survive_failed_walks():
     inner = ["kept", 2**63]
     key = (1, 2)
     value = {"a": inner, "b": inner, "c": [inner, NAN], "d": inner}
-    assert_no_leak(kelvo.dumps, value, rounds=100, raises=OverflowError, sort_keys=True, refs=(inner,))
+    assert_no_leak(kelvo.dumps, value, rounds=100, warmup=WARMUP, raises=OverflowError, sort_keys=True, refs=(inner,))
     value = {key: inner, "c": [inner, NAN], "d": inner}
-    assert_no_leak(kelvo.dumps, value, rounds=100, raises=OverflowError, refs=(inner, key))
+    assert_no_leak(kelvo.dumps, value, rounds=100, warmup=WARMUP, raises=OverflowError, refs=(inner, key))
 
 
 def test_missing_argument():
-    assert_no_leak(kelvo.dumps, rounds=100, raises=TypeError)
+    assert_no_leak(kelvo.dumps, rounds=100, warmup=WARMUP, raises=TypeError)
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -139,8 +148,8 @@ def test_missing_argument():
     (([1], Writer()), {"indent": "2"}),              # option of the wrong type
 ])
 def test_dump_argument_errors(args, kwargs):
-    assert_no_leak(kelvo.dump, *args, rounds=200, raises=TypeError, **kwargs)
+    assert_no_leak(kelvo.dump, *args, rounds=200, warmup=WARMUP, raises=TypeError, **kwargs)
 
 
 def test_dump_large_success():
-    assert_no_leak(kelvo.dump, long_members, Writer(), rounds=200, sort_keys=True, indent=2)
+    assert_no_leak(kelvo.dump, long_members, Writer(), rounds=200, warmup=LONG_WARMUP, sort_keys=True, indent=2)

@@ -192,7 +192,12 @@ def test_depth_limit_in_a_thread_with_a_small_stack():
     assert done.stdout.strip() == "[True, %r]" % DEPTH_MESSAGE
 
 
-@pytest.mark.xfail(strict=True, reason=(
+# Under ASan's detect_stack_use_after_return large frames live on its heap
+# "fake stack", so the scratch array no longer weighs on the thread's stack.
+FAKE_STACK = "detect_stack_use_after_return=1" in os.environ.get("ASAN_OPTIONS", "")
+
+
+@pytest.mark.xfail(not FAKE_STACK, strict=True, reason=(
     "decodeDocument keeps its 131072-byte code point scratch array on the C "
     "stack, so loads crashes (SIGSEGV) in a thread of 128 KiB stack even for "
     "'[1]', where the standard library's json decodes"))

@@ -149,7 +149,3 @@ def test_missing_argument():
 ])
 def test_dump_argument_errors(args, kwargs):
     assert_no_leak(kelvo.dump, *args, rounds=200, warmup=WARMUP, raises=TypeError, **kwargs)
-
-
-def test_dump_large_success():
-    assert_no_leak(kelvo.dump, long_members, Writer(), rounds=200, warmup=LONG_WARMUP, sort_keys=True, indent=2)

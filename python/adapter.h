@@ -24,9 +24,6 @@ void endChildren(JsonValue value, ValueContext* context);
 JsonValue childValue(JsonValue value, ValueContext* context);
 const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength);
 
-// Bytes of C stack left below the caller's frame on the current thread.
-std::size_t stackHeadroom();
-
 // Text of the RecursionError raised when the C stack runs short; the same
 // words as the interpreter's own check in pyEncode.
 extern const char stackExhaustedMessage[];

@@ -54,6 +54,20 @@ struct BuildState {
 
 inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(userData); }
 
+// The engine keeps a 128 KiB scratch array on the C stack and recurses once
+// per open container. A thread with a small stack (threading.stack_size)
+// gets a RecursionError instead of writes past the end of its stack: the
+// call needs decodeHeadroom to start, and every container containerHeadroom.
+constexpr std::size_t decodeHeadroom = 192 * 1024;
+constexpr std::size_t containerHeadroom = 32 * 1024;
+const char messageStackShort[] = "maximum recursion depth exceeded while decoding a JSON document";
+
+JsonValue stackExhausted(void* userData) {
+    PyErr_SetString(PyExc_RecursionError, messageStackShort);
+    buildState(userData)->failed = 1;
+    return nullptr;
+}
+
 inline JsonValue made(void* userData, PyObject* object) {
     if (object == nullptr) buildState(userData)->failed = 1;
     return object;
@@ -210,11 +224,13 @@ JsonValue makeNull(void* userData) {
 
 JsonValue makeObject(void* userData) {
     if (buildState(userData)->failed) return nullptr;
+    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
     return made(userData, PyDict_New());
 }
 
 JsonValue makeArray(void* userData) {
     if (buildState(userData)->failed) return nullptr;
+    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
     return made(userData, PyList_New(0));
 }
 
@@ -430,6 +446,10 @@ PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
     // No Python code runs while the engine works, so the collector has
     // nothing to find but the tree being built, which it would walk again and
     // again as it grows; it runs as usual once the call is over.
+    if (stackHeadroom() < decodeHeadroom) {
+        PyErr_SetString(PyExc_RecursionError, messageStackShort);
+        goto cleanup;
+    }
     gcWasOn = PyGC_Disable();
     result = static_cast<PyObject*>(
         decodeDocument(&decoder, text, static_cast<std::uint64_t>(size)));

@@ -3,6 +3,8 @@
 
 #include <datetime.h>
 
+#include <cstddef>
+
 // Type hooks, filled once by PyInit_kelvo and only read afterwards.
 extern PyObject* decimalType;             // decimal.Decimal, or null
 extern PyDateTime_CAPI* datetimeApi;      // the datetime C API, or null
@@ -12,3 +14,7 @@ PyObject* pyDecode(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* pyLoad(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* pyEncode(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* pyDump(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Bytes of C stack left below the caller's frame on the current thread (the
+// thread's bounds are read once per thread).
+std::size_t stackHeadroom();

@@ -192,28 +192,40 @@ def test_depth_limit_in_a_thread_with_a_small_stack():
     assert done.stdout.strip() == "[True, %r]" % DEPTH_MESSAGE
 
 
-# Under ASan's detect_stack_use_after_return large frames live on its heap
-# "fake stack", so the scratch array no longer weighs on the thread's stack.
-FAKE_STACK = "detect_stack_use_after_return=1" in os.environ.get("ASAN_OPTIONS", "")
+# A thread's stack may be far smaller than the main one (threading.stack_size).
+# The decoder needs its 128 KiB scratch array and a frame per open container on
+# the C stack: where they do not fit, loads raises RecursionError, and nothing
+# is ever written past the stack. Where they fit, the value comes back.
+SMALL_STACK_CHILD = textwrap.dedent("""
+    import sys, threading, kelvo
+    docs = ["[1]", "[" * 900 + "]" * 900, '{"a":' * 900 + "1" + "}" * 900]
+    threading.stack_size(int(sys.argv[1]) * 1024)
+    out = []
+    def run():
+        for doc in docs:
+            try:
+                out.append(kelvo.loads(doc) == __import__("json").loads(doc))
+            except RecursionError as e:
+                out.append(str(e))
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    print(out)
+""")
+STACK_MESSAGE = "maximum recursion depth exceeded while decoding a JSON document"
 
 
-@pytest.mark.xfail(not FAKE_STACK, strict=True, reason=(
-    "decodeDocument keeps its 131072-byte code point scratch array on the C "
-    "stack, so loads crashes (SIGSEGV) in a thread of 128 KiB stack even for "
-    "'[1]', where the standard library's json decodes"))
-def test_loads_in_a_thread_with_a_128k_stack():
-    script = textwrap.dedent("""
-        import threading, kelvo
-        out = []
-        threading.stack_size(128 * 1024)
-        t = threading.Thread(target=lambda: out.append(kelvo.loads("[1]")))
-        t.start()
-        t.join()
-        print(out)
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, "exit status %d" % done.returncode
-    assert done.stdout.strip() == "[[1]]"
+@pytest.mark.parametrize("kib, must_decode", [
+    (64, 0), (128, 0), (192, 0), (256, 1), (384, 3), (1024, 3),
+])
+def test_loads_in_threads_with_small_stacks(kib, must_decode):
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_CHILD, str(kib)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = eval(done.stdout)
+    assert all(o is True or o == STACK_MESSAGE for o in outcomes), outcomes
+    # Documents are tried shallow first; at least must_decode of them succeed.
+    assert outcomes[:must_decode] == [True] * must_decode, outcomes
 
 
 # The large documents run in a fresh process each: the child builds its

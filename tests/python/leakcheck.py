@@ -14,7 +14,7 @@ interned objects settle, then measures across ``rounds`` further calls:
 - with ``trace_memory``, the bytes traced by ``tracemalloc``, which also sees
   large blocks (long strings, big lists, scratch memory) that bypass the
   small-object allocator; at most ``byte_tolerance`` growth (default
-  ``max(4096, 8 * rounds)``, below the smallest object of 16 bytes per call);
+  ``max(4096, 8 * rounds)``, twice that under ``PYTHONMALLOC=malloc``);
 - ``sys.getrefcount`` of every argument, every keyword value and every object
   in ``refs`` (e.g. ``True``, ``None`` or an object that ``fn`` reaches
   otherwise), which must come back exactly. Small ints and other objects
@@ -33,10 +33,14 @@ measured. The garbage collector runs before each measure, so cycles made by
 exceptions and their tracebacks are not counted.
 """
 import gc
+import os
 import sys
 import tracemalloc
 
 __all__ = ["assert_no_leak"]
+
+# Under PYTHONMALLOC=malloc getallocatedblocks() counts nothing.
+_SYSTEM_MALLOC = os.environ.get("PYTHONMALLOC", "").startswith("malloc")
 
 
 def _call_rounds(fn, args, kwargs, raises, count):
@@ -74,6 +78,10 @@ def assert_no_leak(
         block_tolerance = max(8, rounds // 10)
     if byte_tolerance is None:
         byte_tolerance = max(4096, 8 * rounds)
+        if _SYSTEM_MALLOC:
+            # The sanitizer run: traced bytes are all there is to go by, and
+            # they move more from call to call; its leaks are LSan's to find.
+            byte_tolerance *= 2
     watched = list(args) + list(kwargs.values()) + list(refs)
 
     started_tracing = trace_memory and not tracemalloc.is_tracing()

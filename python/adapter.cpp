@@ -517,12 +517,9 @@ void classifyInteger(PyObject* value, ValueContext* context, AdapterState* state
     }
 }
 
-// PyIter_Check without the call: the type's next-item slot is set to
-// something other than the placeholder that refuses.
-inline bool isIterator(PyObject* value) {
-    iternextfunc next = Py_TYPE(value)->tp_iternext;
-    return next != nullptr && next != &_PyObject_NextNotImplemented;
-}
+// The interpreter's own test, so that a type whose next-item slot is the
+// placeholder that refuses is no iterator on every supported version.
+inline bool isIterator(PyObject* value) { return PyIter_Check(value) != 0; }
 
 // Containers and everything that is no scalar: dict, list, tuple, a toDict
 // result, any other iterable, else the public attributes.

@@ -35,12 +35,15 @@ CORPORA = ("twitter", "citm_catalog", "canada")
 # where it is paid.
 KEPT = "bytes, kept"
 LOADS_CASES = ("bytes", "str", KEPT)
-TARGET_LOADS_CASES = ("bytes", "str")
-DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False")
+DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False", "sort_keys=True")
 
-# Targets are reported, never enforced: kelvo's speed-up over json.
-LOADS_TARGET = 2.0
-DUMPS_TARGET = 3.0
+# Targets are reported, never enforced. loads: kelvo's speed over the fastest
+# peer's, per input type. dumps: the default call's speed over orjson's, and
+# the cost of each option as kelvo's own time with it over its default time.
+LOADS_TARGETS = {"bytes": 1.25, "str": 1.0}
+DUMPS_PEER = "orjson"
+DUMPS_TARGET = 1.0
+OPTION_COST_TARGETS = {"indent=2": 1.2, "ensure_ascii=False": 1.2, "sort_keys=True": 1.3}
 
 # Floats may differ in the last digits: kelvo's default float reading is the
 # fast one, and its dumps keeps at most 10 fraction digits.
@@ -74,6 +77,7 @@ def makeKelvo(kelvo):
         "default": kelvo.dumps,
         "indent=2": lambda v: kelvo.dumps(v, indent=2),
         "ensure_ascii=False": lambda v: kelvo.dumps(v, ensure_ascii=False),
+        "sort_keys=True": lambda v: kelvo.dumps(v, sort_keys=True),
     }
     lib.notes["loads"]["bytes"] = "floats read in the fast mode (precise_float=False)"
     lib.notes["dumps"]["default"] = "str, ASCII, compact, doubles to 10 fraction digits"
@@ -87,6 +91,7 @@ def makeJson(json):
         "default": json.dumps,
         "indent=2": lambda v: json.dumps(v, indent=2),
         "ensure_ascii=False": lambda v: json.dumps(v, ensure_ascii=False),
+        "sort_keys=True": lambda v: json.dumps(v, sort_keys=True),
     }
     lib.notes["dumps"]["default"] = "str, ASCII, blanks after , and :"
     return lib
@@ -99,6 +104,7 @@ def makeOrjson(orjson):
         "default": orjson.dumps,
         "indent=2": lambda v: orjson.dumps(v, option=orjson.OPT_INDENT_2),
         "ensure_ascii=False": orjson.dumps,
+        "sort_keys=True": lambda v: orjson.dumps(v, option=orjson.OPT_SORT_KEYS),
     }
     lib.notes["dumps"]["default"] = "bytes, always UTF-8 (has no ASCII mode)"
     return lib
@@ -113,6 +119,7 @@ def makeMsgspec(msgspec):
         "default": enc,
         "indent=2": lambda v: fmt(enc(v), indent=2),
         "ensure_ascii=False": enc,
+        "sort_keys=True": msgspec.json.Encoder(order="sorted").encode,
     }
     lib.notes["dumps"]["default"] = "bytes, always UTF-8 (has no ASCII mode)"
     lib.notes["dumps"]["indent=2"] = "json.encode then json.format(indent=2)"
@@ -126,6 +133,7 @@ def makeSimplejson(simplejson):
         "default": simplejson.dumps,
         "indent=2": lambda v: simplejson.dumps(v, indent=2),
         "ensure_ascii=False": lambda v: simplejson.dumps(v, ensure_ascii=False),
+        "sort_keys=True": lambda v: simplejson.dumps(v, sort_keys=True),
     }
     lib.notes["dumps"]["default"] = "str, ASCII, blanks after , and :"
     return lib
@@ -138,6 +146,7 @@ def makeRapidjson(rapidjson):
         "default": rapidjson.dumps,
         "indent=2": lambda v: rapidjson.dumps(v, indent=2),
         "ensure_ascii=False": lambda v: rapidjson.dumps(v, ensure_ascii=False),
+        "sort_keys=True": lambda v: rapidjson.dumps(v, sort_keys=True),
     }
     lib.notes["dumps"]["default"] = "str, ASCII, compact"
     return lib
@@ -571,36 +580,60 @@ def buildReport(libs, corpora, ops, results, memory, corpusDir, meta):
     return "\n".join(out)
 
 
+def median(results, corpus, op, case, name):
+    return results.get((corpus, op, case, name), {}).get("median")
+
+
 def targetLines(corpora, ops, results):
+    """One PASS/FAIL line per target; a missing figure fails its target."""
     lines = []
+
+    def verdict(ok, text):
+        lines.append(f"{'PASS' if ok else 'FAIL'} {text}")
+
     for corpus in corpora:
-        for op in ops:
-            cases = TARGET_LOADS_CASES if op == "loads" else ("default",)
-            target = LOADS_TARGET if op == "loads" else DUMPS_TARGET
-            parts, speedups, failed = [], [], ""
-            for case in cases:
-                k = results.get((corpus, op, case, "kelvo"))
-                j = results.get((corpus, op, case, "json"), {})
-                if k is None:
-                    failed = "kelvo not run"
-                elif "median" not in k:
-                    failed = f"kelvo {op}({case}): {k['error']}"
-                elif "median" in j:
-                    s = j["median"] / k["median"]
-                    speedups.append(s)
-                    parts.append(f"{case} {s:.2f}x")
-            if failed or not speedups:
-                lines.append(f"FAIL {corpus} {op}: {failed or 'no json figure'} (target {target:g}x json)")
-                continue
-            verdict = "PASS" if min(speedups) >= target else "FAIL"
-            extra = ""
-            k = results.get((corpus, op, KEPT, "kelvo"), {})
-            j = results.get((corpus, op, KEPT, "json"), {})
-            if op == "loads" and "median" in k and "median" in j:
-                extra = f"; for information, {KEPT} {j['median'] / k['median']:.2f}x"
-            lines.append(f"{verdict} {corpus} {op}: kelvo {', '.join(parts)} json's speed "
-                         f"(target {target:g}x){extra}")
+        if "loads" in ops:
+            for case, target in LOADS_TARGETS.items():
+                k = median(results, corpus, "loads", case, "kelvo")
+                best = fastestPeer(results, corpus, "loads", case)
+                if k is None or best is None:
+                    verdict(False, f"{corpus} loads({case}): no figure (target {target:g}x the fastest peer)")
+                    continue
+                speed = best[1] / k
+                verdict(speed >= target, f"{corpus} loads({case}): kelvo {speed:.2f}x as fast as "
+                        f"{best[0]} (target {target:g}x the fastest peer)")
+        if "dumps" in ops:
+            k = median(results, corpus, "dumps", "default", "kelvo")
+            peer = median(results, corpus, "dumps", "default", DUMPS_PEER)
+            if k is None or peer is None:
+                verdict(False, f"{corpus} dumps: no figure (target {DUMPS_TARGET:g}x {DUMPS_PEER})")
+            else:
+                speed = peer / k
+                verdict(speed >= DUMPS_TARGET, f"{corpus} dumps: kelvo {speed:.2f}x as fast as "
+                        f"{DUMPS_PEER} (target {DUMPS_TARGET:g}x)")
+            for case, limit in OPTION_COST_TARGETS.items():
+                withOption = median(results, corpus, "dumps", case, "kelvo")
+                if k is None or withOption is None:
+                    verdict(False, f"{corpus} dumps({case}): no figure (target at most {limit:g}x the default's time)")
+                    continue
+                cost = withOption / k
+                verdict(cost <= limit, f"{corpus} dumps({case}): {cost:.2f}x kelvo's default time "
+                        f"(target at most {limit:g}x)")
     return lines
+
+
+def targetHeight(results, corpus, op, case):
+    """Where a target lies on the chart's scale (json's time / time), or None."""
+    j = median(results, corpus, op, case, "json")
+    if j is None:
+        return None
+    if op == "loads" and case in LOADS_TARGETS:
+        best = fastestPeer(results, corpus, op, case)
+        return j / best[1] * LOADS_TARGETS[case] if best else None
+    if op == "dumps" and case == "default":
+        peer = median(results, corpus, op, case, DUMPS_PEER)
+        return j / peer * DUMPS_TARGET if peer else None
+    return None
 
 
 def drawChart(path, libs, corpora, ops, results):
@@ -635,10 +668,11 @@ def drawChart(path, libs, corpora, ops, results):
                        hatch="//" if r.get("problem") else None,
                        edgecolor="black" if name == "kelvo" else "white", linewidth=0.8)
         ax.axhline(1.0, color="grey", linewidth=0.8)
-        target = LOADS_TARGET if op == "loads" else DUMPS_TARGET
-        if case in TARGET_LOADS_CASES or case == "default":
-            ax.axhline(target, color="black", linestyle="--", linewidth=0.8)
-            top = max(top, target)
+        for c, corpus in enumerate(corpora):
+            height = targetHeight(results, corpus, op, case)
+            if height is not None:
+                ax.hlines(height, c - 0.45, c + 0.45, color="black", linestyle="--", linewidth=0.9)
+                top = max(top, height)
         ax.set_ylim(0, top * 1.12 or 1)
         ax.set_xticks(range(len(corpora)))
         ax.set_xticklabels(corpora, fontsize=9)
@@ -651,7 +685,9 @@ def drawChart(path, libs, corpora, ops, results):
     handles.append(Patch(facecolor="white", edgecolor="grey", hatch="//",
                          label="result failed the check"))
     handles.append(Line2D([], [], color="black", linestyle="--", linewidth=0.8,
-                          label=f"kelvo target: loads {LOADS_TARGET:g}x, dumps {DUMPS_TARGET:g}x"))
+                          label=f"kelvo target: loads {LOADS_TARGETS['bytes']:g}x (bytes) and "
+                                f"{LOADS_TARGETS['str']:g}x (str)\nthe fastest peer, dumps "
+                                f"{DUMPS_TARGET:g}x {DUMPS_PEER}"))
     legendAx.legend(handles=handles, loc="center", frameon=False, fontsize=10,
                     title="higher is faster; 1 = json")
     for ax in axes[len(panels) + 1:]:

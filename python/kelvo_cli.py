@@ -520,6 +520,9 @@ def _report(message):
 
 
 def main(argv=None):
+    # The writer recurses once per nesting level of the large containers,
+    # and a decoded document has up to 1024 of them.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 1024 + 200))
     parser = buildParser()
     args = parser.parse_args(argv)
     try:

@@ -434,6 +434,17 @@ def test_environment_failures_are_one_line_and_status_1(tmp_path, hugeListFile):
         assert (args, result.returncode, result.stderr.decode()) == (args, 1, message)
 
 
+@pytest.mark.parametrize("indent", ["0", "2"])
+def test_deepest_document_with_a_large_inside_is_written_whole(indent):
+    # Every level holds more values than one piece, so each is opened by
+    # the writer itself.
+    source = b"[" * 1024 + b",".join([b"0.5"] * 20000) + b"]" * 1024
+    result = runTool(["--indent", indent], stdin=source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    expected = kelvo.dumps(kelvo.loads(source), indent=int(indent))
+    assert result.stdout == expected.encode() + b"\n"
+
+
 jsonTrees = st.recursive(
     st.none() | st.booleans() | st.integers(-2**63, 2**64 - 1)
     | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=5),

@@ -166,19 +166,32 @@ def _children(value):
 
 def _pathOf(value, target):
     """Path ($.a[3]) of the first place in document order that holds target."""
-    stack = [("$", value)]
+    if value is target:
+        return "$"
+    stack = [("$", _steps(value))]
     while stack:
-        path, item = stack.pop()
-        if item is target:
-            return path
-        if type(item) is list:
-            stack.extend((f"{path}[{position}]", child)
-                         for position, child in reversed(list(enumerate(item))))
-        elif type(item) is dict:
-            for key, child in reversed(list(item.items())):
-                stack.append((path + _member(key), child))
-                stack.append((path + _member(key), key))
+        path, steps = stack[-1]
+        for step, child in steps:
+            if child is target:
+                return path + step
+            if type(child) is list or type(child) is dict:
+                stack.append((path + step, _steps(child)))
+                break
+        else:
+            stack.pop()
     raise AssertionError("value not found in its own document")
+
+
+def _steps(container):
+    # A member gives its key first, then its value, both at the key's path.
+    if type(container) is dict:
+        for key, child in container.items():
+            step = _member(key)
+            yield step, key
+            yield step, child
+    else:
+        for position, child in enumerate(container):
+            yield f"[{position}]", child
 
 
 def _member(key):
@@ -437,6 +450,9 @@ def _writeFile(name, value, options, survey):
     folder = os.path.dirname(target)
     try:
         mode = os.stat(target).st_mode & 0o7777
+        # The rename would replace a file that may not be written to.
+        if not os.access(target, os.W_OK):
+            raise PermissionError(13, os.strerror(13))
     except FileNotFoundError:
         umask = os.umask(0)
         os.umask(umask)

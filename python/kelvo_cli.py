@@ -49,9 +49,9 @@ OUTFILE is replaced only after the whole text has been written to a new file
 next to it, so it may be the same file as INFILE, and a failed run (a full
 disk, a file-size limit) leaves it as it was.
 
-The text is read the way kelvo reads it, which is lenient: '-', '007', '1.',
-{"a":1,} and raw control characters inside strings are accepted. This tool
-reformats JSON; it is no strict validator.
+The text is read the way kelvo reads it, which is lenient: a lone minus sign,
+'007', '1.', {"a":1,} and raw control characters inside strings are
+accepted. This tool reformats JSON; it is no strict validator.
 """
 
 EPILOG = """\

@@ -396,6 +396,17 @@ def _limitMemory():
     resource.setrlimit(resource.RLIMIT_AS, (300 * 1024 * 1024, resource.RLIM_INFINITY))
 
 
+# AddressSanitizer maps terabytes for its shadow memory at start, which no
+# limit on the address space leaves room for.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
+def test_memory_error_is_one_line_and_status_1(hugeListFile):
+    result = subprocess.run([sys.executable, "-m", "kelvo_cli", str(hugeListFile)],
+                            capture_output=True, preexec_fn=_limitMemory, timeout=120)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"{hugeListFile}: out of memory\n"
+
+
 @pytest.fixture
 def hugeListFile(tmp_path):
     # 21 MB of text, 7 million empty lists of 56 bytes each and their
@@ -405,7 +416,7 @@ def hugeListFile(tmp_path):
     return path
 
 
-def test_environment_failures_are_one_line_and_status_1(tmp_path, hugeListFile):
+def test_environment_failures_are_one_line_and_status_1(tmp_path):
     document = tmp_path / "doc.json"
     document.write_bytes(DOCUMENT)
     cases = [
@@ -415,8 +426,6 @@ def test_environment_failures_are_one_line_and_status_1(tmp_path, hugeListFile):
          "<stdout>: standard output is closed\n"),
         ([str(document)], None, "/dev/full", None,
          "<stdout>: can't write: No space left on device\n"),
-        ([str(hugeListFile)], None, subprocess.PIPE, _limitMemory,
-         f"{hugeListFile}: out of memory\n"),
         (["no-such-file.json"], None, subprocess.PIPE, None,
          "can't read 'no-such-file.json': No such file or directory\n"),
         ([str(tmp_path)], None, subprocess.PIPE, None,

@@ -488,9 +488,10 @@ def test_output_in_pieces_is_the_text_of_one_dumps_call(value, indent, sortKeys,
 PEAK_RUNNER = """\
 import atexit, runpy, sys
 def report():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            sys.stderr.write(line.split()[1])
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                sys.stderr.write(line.split()[1])
 atexit.register(report)
 sys.argv = sys.argv[1:]
 runpy.run_module(sys.argv[0], run_name="__main__", alter_sys=True)
@@ -504,6 +505,11 @@ def _peakKiB(module, path):
     return int(result.stderr)
 
 
+# The debug interpreter's allocator fills every block it hands out, so the
+# room the decoder reserves for strings, untouched in a release run, becomes
+# resident and the comparison says nothing about the tool.
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="the debug allocator touches reserved memory")
 def test_peak_memory_of_a_rewrite_is_no_more_than_json_tools(tmp_path):
     # Many floats nested deep: indented, the text is four times the input
     # (36 MB), so a copy of it shows. What the document costs, above what

@@ -153,7 +153,8 @@ def _decode(name, data):
             raise Failure(f"{name}: the text starts with {description}, which JSON text "
                           f"must not have; remove it and run again")
     try:
-        # The bytes die with this call, before the text is encoded.
+        # The caller drops the bytes right after this call: only the
+        # decoded values stay for the encoding.
         return kelvo.loads(data, precise_float=True)
     except (ValueError, TypeError, RecursionError) as error:
         raise Failure(f"{name}: {_oneLine(error)}") from None

@@ -4,9 +4,11 @@ test_encode_walks.py, reference counts and blocks in test_encode_leaks.py."""
 import datetime
 import decimal
 import enum
+import fractions
 import io
 import json
 import math
+import pathlib
 
 import pytest
 
@@ -80,6 +82,10 @@ class TestScalars:
             (b"bytes\x00\"", '"bytes\\u0000\\""'),
             (Blob(b"blob"), '"blob"'),
             ("é".encode(), '"\\u00e9"'),
+            # Bytes are not fully checked in the ASCII mode: a lead byte with
+            # a plain letter after it, and an encoded surrogate, pass.
+            (b"\xc3A", '"\\u00c1"'),
+            (b"\xed\xa0\x80", '"\\ud800"'),
         ],
     )
     def test_text(self, value, text):
@@ -270,6 +276,13 @@ class TestErrors:
             (["ok", "x\udfff"], UnicodeEncodeError, "surrogates not allowed"),
             # Bytes copied unchanged make text that is no UTF-8.
             (b"\xff", UnicodeDecodeError, "invalid start byte"),
+            (b"\xfe", UnicodeDecodeError, "invalid start byte"),
+            (b"\x80", UnicodeDecodeError, "invalid start byte"),
+            (b"a\xbfb", UnicodeDecodeError, "invalid start byte"),
+            # Objects by attributes whose attributes are of their own kind.
+            (fractions.Fraction(1, 3), OverflowError, "Maximum recursion level reached"),
+            (pathlib.PurePosixPath("/tmp"), OverflowError, "Maximum recursion level reached"),
+            (datetime.timezone.utc, OverflowError, "Maximum recursion level reached"),
         ],
     )
     def test_exception_and_message(self, value, exception, message):

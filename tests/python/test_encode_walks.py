@@ -43,6 +43,54 @@ class IteratorWithToDict:
         return {"from": "toDict"}
 
 
+def _no_next(self):
+    raise AssertionError("iterated although the container comes first")
+
+
+IteratorList = type("IteratorList", (list,), {"__next__": _no_next})
+IteratorTuple = type("IteratorTuple", (tuple,), {"__next__": _no_next})
+IteratorDict = type("IteratorDict", (dict,), {"__next__": _no_next})
+
+
+class IteratorInt(int):
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise StopIteration
+
+
+class IterRaises:
+    x = 1
+
+    def __iter__(self):
+        raise ValueError("no iterator")
+
+
+class IterGivesNoIterator:
+    x = 2
+
+    def __iter__(self):
+        return 5
+
+
+class GetattrRaises:
+    y = 3
+
+    def __getattr__(self, name):
+        if name == "toDict":
+            raise KeyError(name)
+        raise AttributeError(name)
+
+
+def moved_ordered_dict():
+    # Written in the order of the dict's storage, not in its own order,
+    # which is b, c, a after the move.
+    ordered = collections.OrderedDict(a=1, b=2, c=3)
+    ordered.move_to_end("a")
+    return ordered
+
+
 class Plain:
     kind = "class attribute"
 
@@ -108,6 +156,17 @@ class TestContainers:
             ([RaisingToDict(), 1], "[null,1]"),
             (NotCallableToDict(), "null"),
             (IteratorWithToDict(), '{"from":"toDict"}'),
+            # Containers that are iterators too are written as the container.
+            (IteratorList([1, 2]), "[1,2]"),
+            (IteratorTuple((1, 2)), "[1,2]"),
+            (IteratorDict(a=1), '{"a":1}'),
+            # An iterator that is also an int is still an iterator.
+            (IteratorInt(5), "[]"),
+            # No iterator to be had, or no toDict to be had: by attributes.
+            (IterRaises(), '{"x":1}'),
+            (IterGivesNoIterator(), '{"x":2}'),
+            (GetattrRaises(), '{"y":3}'),
+            (moved_ordered_dict(), '{"a":1,"b":2,"c":3}'),
             # Objects by their public, non-callable attributes, names sorted.
             (Plain(), '{"computed":"p","kind":"class attribute","nested":[null],"x":1}'),
             (Slots(), '{"a":1}'),

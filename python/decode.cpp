@@ -390,16 +390,23 @@ char* encodeString(PyObject* input, Py_ssize_t* size) {
 // ---------------------------------------------------------------------------
 // Entry
 
-// The steps shared by decode, loads and load. `input` and `preciseObject`
-// (may be null) are borrowed; returns a new reference, or null with an
-// exception set.
-PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
+// The truth test of precise_float: 0 or 1, or -1 with its exception set.
+// `preciseObject` may be null (the option not given).
+int preciseOption(PyObject* preciseObject) {
+    if (preciseObject == nullptr) return 0;
+    int truth = PyObject_IsTrue(preciseObject);
+    return truth < 0 ? -1 : truth ? 1 : 0;
+}
+
+// The steps shared by decode, loads and load, once the option is known.
+// `input` is borrowed; returns a new reference, or null with an exception
+// set.
+PyObject* decodeObject(PyObject* input, int preciseFloat) {
     PyObject* utf8 = nullptr;
     PyObject* result = nullptr;
     char* encoded = nullptr;  // from PyObject_Malloc
     const char* text = nullptr;
     Py_ssize_t size = 0;
-    int truth = 0;
     int gcWasOn = 0;
     BuildState build;  // the string cache is filled only when it starts
     build.failed = 0;
@@ -409,15 +416,8 @@ PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
         makeString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
         makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
         PyObject_Malloc, PyObject_Free, PyObject_Realloc,
-        nullptr, nullptr, 0, &build,
+        nullptr, nullptr, preciseFloat, &build,
     };
-
-    if (preciseObject != nullptr) {
-        // A truth test that raises stops the call before any decoding.
-        truth = PyObject_IsTrue(preciseObject);
-        if (truth < 0) goto cleanup;
-        decoder.preciseFloat = truth ? 1 : 0;
-    }
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
@@ -478,50 +478,59 @@ PyObject* pyDecode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &input, &preciseObject)) {
         return nullptr;
     }
-    return decodeObject(input, preciseObject);
+    // A truth test that raises stops the call before any decoding.
+    const int preciseFloat = preciseOption(preciseObject);
+    if (preciseFloat < 0) return nullptr;
+    return decodeObject(input, preciseFloat);
 }
 
+// Every argument is checked before `read` is called, so a call that cannot
+// succeed leaves the file unread.
 PyObject* pyLoad(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* file = nullptr;           // borrowed
-    PyObject* input = nullptr;          // borrowed from packed
-    PyObject* preciseObject = nullptr;  // borrowed
+    PyObject* placeholder = nullptr;    // borrowed from args
+    PyObject* preciseObject = nullptr;  // borrowed from kwargs
     PyObject* readName = nullptr;
     PyObject* read = nullptr;
     PyObject* text = nullptr;
-    PyObject* packed = nullptr;
     PyObject* result = nullptr;
+    int preciseFloat = 0;
 
     if (!PyArg_ParseTuple(args, "O", &file)) goto cleanup;
-    // What PyObject_HasAttrString and PyObject_GetAttrString do, with the
-    // interned name: each fresh "read" they make would take another slot of
-    // the interpreter's attribute cache, at a new address every call.
-    readName = PyUnicode_InternFromString("read");
-    if (readName == nullptr) goto cleanup;
-    if (!PyObject_HasAttr(file, readName)) {
-        PyErr_SetString(PyExc_TypeError, messageNotFile);
+    // The keywords are checked as if the text had been passed to loads in
+    // the file's place, so `obj` is rejected and `precise_float` is the one
+    // that counts.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &placeholder,
+                                     &preciseObject)) {
         goto cleanup;
     }
+    preciseFloat = preciseOption(preciseObject);
+    if (preciseFloat < 0) goto cleanup;
+
+    // Interned: a fresh "read" every call would take another slot of the
+    // interpreter's attribute cache, at a new address each time.
+    readName = PyUnicode_InternFromString("read");
+    if (readName == nullptr) goto cleanup;
+    // Only a missing attribute means "not a file"; anything else the lookup
+    // raises (a property's own error, KeyboardInterrupt) is passed on.
     read = PyObject_GetAttr(file, readName);
-    if (read == nullptr || !PyCallable_Check(read)) {
+    if (read == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, messageNotFile);
+        }
+        goto cleanup;
+    }
+    if (!PyCallable_Check(read)) {
         PyErr_SetString(PyExc_TypeError, messageNotFile);
         goto cleanup;
     }
     // One call with no arguments reads the whole content.
     text = PyObject_CallObject(read, nullptr);
-    Py_CLEAR(read);
     if (text == nullptr) goto cleanup;
-
-    // The keywords are checked against the text as if it had been passed to
-    // loads, so `obj` is rejected and `precise_float` is the one that counts.
-    packed = PyTuple_Pack(1, text);
-    if (packed == nullptr) goto cleanup;
-    if (!PyArg_ParseTupleAndKeywords(packed, kwargs, "O|O", decodeKeywords, &input, &preciseObject)) {
-        goto cleanup;
-    }
-    result = decodeObject(input, preciseObject);
+    result = decodeObject(text, preciseFloat);
 
 cleanup:
-    Py_XDECREF(packed);
     Py_XDECREF(text);
     Py_XDECREF(read);
     Py_XDECREF(readName);

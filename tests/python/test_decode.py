@@ -606,9 +606,11 @@ def test_precise_float_whose_truth_test_raises_stops_before_decoding(text):
         kelvo.loads(text, precise_float=RaisingTruth())
 
 
-def test_load_precise_float_whose_truth_test_raises():
+def test_load_precise_float_whose_truth_test_raises_before_reading():
+    reader = Reader(b"[0.3]")
     with pytest.raises(TruthError):
-        kelvo.load(io.StringIO("[0.3]"), precise_float=RaisingTruth())
+        kelvo.load(reader, precise_float=RaisingTruth())
+    assert reader.calls == []
 
 
 class Bytes(bytes):
@@ -719,45 +721,71 @@ class NotCallableRead:
     read = b"[1]"
 
 
-class PropertyRead:
-    @property
-    def read(self):
-        raise RuntimeError("no read today")
-
-
 class NoRead:
     def write(self, text):
         raise AssertionError("write called")
 
 
+class MissingRead:
+    # A property that reports the attribute as missing, as __getattr__ would.
+    @property
+    def read(self):
+        raise AttributeError("read")
+
+
 @pytest.mark.parametrize(
-    "file", [NotCallableRead(), PropertyRead(), NoRead(), b"[1]", "[1]", None],
+    "file", [NotCallableRead(), MissingRead(), NoRead(), b"[1]", "[1]", None],
     ids=lambda v: type(v).__name__,
 )
 def test_load_needs_a_callable_read(file):
     with pytest.raises(TypeError) as info:
         kelvo.load(file)
     assert str(info.value) == "expected file"
+    assert info.value.__context__ is None
+
+
+class ReadLookupError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [RuntimeError("no read today"), KeyboardInterrupt(),
+                                   ReadLookupError("x")],
+                         ids=lambda e: type(e).__name__)
+def test_load_read_lookup_errors_propagate(error):
+    class Raising:
+        @property
+        def read(self):
+            raise error
+
+    with pytest.raises(type(error)) as info:
+        kelvo.load(Raising())
+    assert info.value is error
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, message, reads",
+    "args, kwargs, message",
     [
-        ((), {}, "function takes exactly 1 argument (0 given)", 0),
-        (("file", True), {}, "function takes exactly 1 argument (2 given)", 0),
+        ((), {}, "function takes exactly 1 argument (0 given)"),
+        (("file", True), {}, "function takes exactly 1 argument (2 given)"),
         (("file",), {"obj": b"[2]"},
-         "argument for function given by name ('obj') and position (1)", 1),
+         "argument for function given by name ('obj') and position (1)"),
         (("file",), {"precise": True},
-         "'precise' is an invalid keyword argument for this function", 1),
+         "'precise' is an invalid keyword argument for this function"),
+        (("file",), {"precise_float": True, "extra": 1},
+         "function takes at most 2 arguments (3 given)"),
     ],
 )
-def test_load_argument_errors(args, kwargs, message, reads):
-    reader = Reader(b"[1]")
+@pytest.mark.parametrize("reader_kind", ["reader", "no read"])
+def test_load_argument_errors_come_before_reading(args, kwargs, message, reader_kind):
+    # The arguments are judged before the file: the same TypeError whether or
+    # not the object can be read, and read is never called.
+    reader = Reader(b"[1]") if reader_kind == "reader" else NoRead()
     args = tuple(reader if a == "file" else a for a in args)
     with pytest.raises(TypeError) as info:
         kelvo.load(*args, **kwargs)
     assert str(info.value) == message
-    assert len(reader.calls) == reads
+    if reader_kind == "reader":
+        assert reader.calls == []
 
 
 # ---------------------------------------------------------------------------

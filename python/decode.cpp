@@ -122,8 +122,8 @@ PyObject* newString(const std::uint32_t* begin, const std::uint32_t* end) {
     return text;
 }
 
-template <typename Unit>
-inline bool sameUnits(const Unit* data, const std::uint32_t* begin, const std::uint32_t* end) {
+template <typename Unit, typename Point>
+inline bool sameUnits(const Unit* data, const Point* begin, const Point* end) {
     for (; begin != end; ++begin, ++data) {
         if (*data != *begin) return false;
     }
@@ -144,27 +144,60 @@ inline bool sameString(PyObject* text, const std::uint32_t* begin, const std::ui
     }
 }
 
+// True when `text` holds exactly the ASCII bytes [begin, end). Any str of a
+// wider kind holds a character above 0x7F, so only 1-byte storage can match,
+// and there a byte comparison is exact.
+inline bool sameString(PyObject* text, const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    return PyUnicode_GET_LENGTH(text) == length && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+           std::memcmp(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length)) == 0;
+}
+
 // A slot from the length and five code points of a string of 2 to
 // stringCacheLongest: a miss costs only a new string, so the hash stays short
-// rather than reading every code point.
-inline std::size_t stringSlot(const std::uint32_t* begin, const std::uint32_t* end) {
+// rather than reading every code point. The same code points give the same
+// slot whether they come as bytes or as 32-bit values, so a string is shared
+// whichever way the engine handed it over.
+template <typename Point>
+inline std::size_t stringSlot(const Point* begin, const Point* end) {
     const std::ptrdiff_t length = end - begin;
     std::uint32_t hash = static_cast<std::uint32_t>(length) * 0x9E3779B1u;
-    hash ^= begin[0] * 0x85EBCA77u;
-    hash ^= begin[1] * 0xC2B2AE3Du;
-    hash ^= begin[length / 2] * 0x27D4EB2Fu;
-    hash ^= end[-2] * 0x165667B1u;
-    hash ^= end[-1] * 0x9E3779B9u;
+    hash ^= static_cast<std::uint32_t>(begin[0]) * 0x85EBCA77u;
+    hash ^= static_cast<std::uint32_t>(begin[1]) * 0xC2B2AE3Du;
+    hash ^= static_cast<std::uint32_t>(begin[length / 2]) * 0x27D4EB2Fu;
+    hash ^= static_cast<std::uint32_t>(end[-2]) * 0x165667B1u;
+    hash ^= static_cast<std::uint32_t>(end[-1]) * 0x9E3779B9u;
     return (hash ^ (hash >> 16)) & (stringCacheSlots - 1);
 }
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+// New str of plain ASCII bytes (0x01 to 0x7F), the same object newString
+// makes from their code points.
+PyObject* newAsciiString(const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    // The empty string and one character are the interpreter's singletons.
+    if (length < 2) return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(begin), length);
+    PyObject* text = PyUnicode_New(length, 0x7F);
+    if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
+    return text;
+}
+
+inline PyObject* newStringOf(const std::uint32_t* begin, const std::uint32_t* end) {
+    return newString(begin, end);
+}
+
+inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* end) {
+    return newAsciiString(begin, end);
+}
+
+// Both string callbacks: short strings through the cache, longer ones new.
+template <typename Point>
+JsonValue makeCachedString(void* userData, const Point* begin, const Point* end) {
     BuildState* state = buildState(userData);
     if (state->failed) return nullptr;
     const Py_ssize_t length = end - begin;
-    if (length < 2 || length > stringCacheLongest) return made(userData, newString(begin, end));
+    if (length < 2 || length > stringCacheLongest) return made(userData, newStringOf(begin, end));
     if (!state->cacheOn) {
-        if (++state->stringCount < stringCacheStart) return made(userData, newString(begin, end));
+        if (++state->stringCount < stringCacheStart) return made(userData, newStringOf(begin, end));
         std::memset(state->stringCache, 0, sizeof state->stringCache);
         state->cacheOn = true;
     }
@@ -173,11 +206,20 @@ JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint
         Py_INCREF(slot);
         return slot;
     }
-    PyObject* text = newString(begin, end);
+    PyObject* text = newStringOf(begin, end);
     if (text == nullptr) return made(userData, nullptr);
     Py_INCREF(text);
     Py_XSETREF(slot, text);
     return text;
+}
+
+JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+    return makeCachedString(userData, begin, end);
+}
+
+JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+    return makeCachedString(userData, bytes, bytes + length);
 }
 
 void releaseStringCache(BuildState* state) {
@@ -413,7 +455,7 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     build.stringCount = 0;
     build.cacheOn = false;
     JsonDecoder decoder = {
-        makeString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
+        makeString, makeAsciiString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
         makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
         PyObject_Malloc, PyObject_Free, PyObject_Realloc,
         nullptr, nullptr, preciseFloat, &build,

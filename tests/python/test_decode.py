@@ -900,7 +900,8 @@ def _decode_with_failing_allocation(index, text, **kwargs):
     [
         (MEMORY_DOC, {}, (), 50),
         (MEMORY_DOC.encode(), {"precise_float": True}, (), 50),
-        ('["' + "y" * 40000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        # grows the scratch array twice, and the ASCII string after it needs none
+        ('["' + "\u00e9" * 40000 + '", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
     ],
     ids=["str", "bytes-precise", "heap-scratch"],
 )

@@ -6,6 +6,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -259,6 +260,40 @@ def test_many_repeated_short_strings(as_input):
     doc = [values, {key: index for index, key in enumerate(values[:5000])}]
     text = json.dumps(doc, ensure_ascii=rng.random() < 0.5)
     assert_same(kelvo.loads(as_input(text)), json.loads(text))
+
+
+# Plain ASCII strings reach the builder straight from the text; any escape
+# or byte above 0x7F sends a string down the general path. Each generated
+# string is written both ways (raw, and with one character escaped) and the
+# results must be the same str, of the same storage and size, and shared
+# with each other once short strings are shared.
+def _escaped(ch):
+    return "\\u%04x" % ord(ch) if ord(ch) < 0x10000 else json.dumps(ch)[1:-1]
+
+
+def test_plain_path_matches_general_path(as_input):
+    rng = random.Random(7321)
+    plain = [chr(c) for c in range(1, 0x80) if chr(c) not in '"\\']
+    others = ["\u00e9", "\u00ff", "\u0101", "\u20ac", "\U0001F600", "\x00"]
+    for round_ in range(3000):
+        length = rng.choice([0, 1, 2, 3, 15, 16, 17, 24, 25, 31, 32, 33, rng.randrange(100)])
+        chars = [rng.choice(plain) for _ in range(length)]
+        if chars and rng.random() < 0.3:
+            chars[rng.randrange(length)] = rng.choice(others)
+        value = "".join(chars)
+        raw = json.dumps(value, ensure_ascii=False)
+        at = rng.randrange(length) if length else 0
+        general = ('"' + json.dumps(value[:at], ensure_ascii=False)[1:-1]
+                   + (_escaped(value[at]) if length else "") + json.dumps(value[at + 1:])[1:-1] + '"')
+        filler = ",".join(f'"f{i}"' for i in range(40))  # past the point where sharing starts
+        a, b, *rest = kelvo.loads(as_input(f"[{raw}, {general}, {filler}]"))
+        assert type(a) is str and type(b) is str
+        assert a == value and b == value, (raw, general)
+        assert sys.getsizeof(a) == sys.getsizeof(b) == sys.getsizeof(value)
+        a2, b2 = kelvo.loads(as_input(f"[{filler}, {raw}, {general}]"))[-2:]
+        assert a2 == value and b2 == value
+        if 2 <= length <= 24:
+            assert a2 is b2
 
 
 # A str input that is not ASCII is encoded to UTF-8 for the engine, 16 units

@@ -358,29 +358,38 @@ JsonValue parseString(ParseState* state) {
 #endif
             continue;
 
-        case classLead2: {
-            unsigned b1 = p[1];
-            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
-            if (cp < 0x80) { message = msgOverlong2; goto fail; }
-            if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
-            p += 2;
+        // Text in one script repeats the same sequence length, so a run of
+        // them stays in its case instead of going through the dispatch for
+        // each character (out == wideEnd ends the run for the room test).
+        case classLead2:
+            for (;;) {
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
+                if (cp < 0x80) { message = msgOverlong2; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = cp;
+                p += 2;
+                c = *p;
+                if (stringByteClass[c] != classLead2 || out == wideEnd) break;
+            }
             continue;
-        }
 
-        case classLead3: {
-            unsigned b1 = p[1];
-            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            unsigned b2 = p[2];
-            if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-            if (cp < 0x800) { message = msgOverlong3; goto fail; }
-            if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
-            p += 3;
+        case classLead3:
+            for (;;) {
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                unsigned b2 = p[2];
+                if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                if (cp < 0x800) { message = msgOverlong3; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = cp;
+                p += 3;
+                c = *p;
+                if (stringByteClass[c] != classLead3 || out == wideEnd) break;
+            }
             continue;
-        }
 
         case classLead4: {
             unsigned b1 = p[1];
@@ -660,8 +669,12 @@ JsonValue parseObject(ParseState* state) {
         }
 
         state->cursor = p;
-        state->lastType = JsonType::Invalid;
-        key = parseValue(state);
+        if (KELVO_LIKELY(*p == '"')) {
+            key = parseString(state);  // what parseValue would call, without the dispatch
+        } else {
+            state->lastType = JsonType::Invalid;
+            key = parseValue(state);
+        }
         if (key == nullptr) goto fail;
         if (KELVO_UNLIKELY(state->lastType != JsonType::Utf8)) {
             message = msgKeyNotString;

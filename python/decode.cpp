@@ -43,6 +43,7 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 constexpr Py_ssize_t stringCacheLongest = 24;   // code points
+static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
 constexpr int stringCacheStart = 32;
 
 struct BuildState {
@@ -147,10 +148,33 @@ inline bool sameString(PyObject* text, const std::uint32_t* begin, const std::ui
 // True when `text` holds exactly the ASCII bytes [begin, end). Any str of a
 // wider kind holds a character above 0x7F, so only 1-byte storage can match,
 // and there a byte comparison is exact.
+inline std::uint64_t load8(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline std::uint32_t load4(const void* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words that may
+// overlap in the middle, so that no byte outside either range is read.
+inline bool sameShortBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    if (n >= 8) {
+        if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
+        return n <= 16 || load8(a + 8) == load8(b + 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];
+}
+
 inline bool sameString(PyObject* text, const unsigned char* begin, const unsigned char* end) {
     const Py_ssize_t length = end - begin;
     return PyUnicode_GET_LENGTH(text) == length && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
-           std::memcmp(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length)) == 0;
+           sameShortBytes(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
 }
 
 // A slot from the length and five code points of a string of 2 to

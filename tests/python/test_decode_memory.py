@@ -19,6 +19,10 @@ import pytest
 
 STRESS = os.environ.get("KELVO_STRESS") == "1"
 heavy = pytest.mark.skipif(not STRESS, reason="heavy: set KELVO_STRESS=1")
+# A sanitizer runtime maps terabytes of shadow memory: an address-space
+# limit tells nothing there.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="address-space limits under a sanitizer runtime")
 MIB = 1024 * 1024
 
 CHILD = textwrap.dedent("""

@@ -253,18 +253,23 @@ bool growScratch(ParseState* state, std::size_t used, std::uint64_t need, std::u
 // code points at once.
 constexpr std::size_t scanStep = 16;
 
-// First byte at or after p that ends a plain ASCII run: a quote, a
-// backslash, the NUL or any byte from 0x80 up. Stops at the NUL after the
-// text at the latest.
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes that ends a plain ASCII run: a
+// quote, a backslash, the NUL or a byte from 0x80 up.
+inline unsigned plainStops(__m128i w) {
+    __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_setzero_si128()), w));  // w: top bit of non-ASCII
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+// First byte at or after p that ends a plain ASCII run. Stops at the NUL
+// after the text at the latest.
 inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stops = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
-                         _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_setzero_si128()), w));  // w: top bit of non-ASCII
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        unsigned mask = plainStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (mask != 0) return p + __builtin_ctz(mask);
         p += 16;
     }
@@ -335,11 +340,7 @@ JsonValue parseString(ParseState* state) {
             while (end - p >= 16 && wideEnd - out >= 16) {
                 const __m128i zero = _mm_setzero_si128();
                 __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                __m128i stops = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
-                                 _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
-                    _mm_or_si128(_mm_cmpeq_epi8(w, zero), w));  // w: top bit of non-ASCII
-                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                unsigned mask = plainStops(w);
                 __m128i lo = _mm_unpacklo_epi8(w, zero);
                 __m128i hi = _mm_unpackhi_epi8(w, zero);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));

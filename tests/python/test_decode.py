@@ -827,8 +827,8 @@ def test_load_argument_errors_come_before_reading(args, kwargs, message, reader_
 # Sizes and whole documents
 
 
-# The scratch array holds 32768 code points; a string whose rest of text is
-# longer needs a heap block reserved for the whole rest.
+# The scratch array holds 32768 code points and grows while a longer string
+# that is not plain ASCII is read; plain ASCII strings do not use it.
 @pytest.mark.parametrize("length", [32765, 32766, 32767, 32768, 32769, 65536])
 @pytest.mark.parametrize("ch", ["x", "\u00e9", "\u20ac", "\U0001F600"])
 def test_strings_around_the_scratch_capacity(as_input, length, ch):
@@ -848,10 +848,11 @@ def test_escaped_long_string(as_input):
     "tail, message",
     [("]", None), ("", E_ARRAY2), (',"\\x"]', E_ESCAPE), ("] x", E_TRAILING)],
 )
-def test_failures_after_a_heap_string(tail, message):
-    text = '["' + "y" * 40000 + '"' + tail
+@pytest.mark.parametrize("long", ["y" * 40000, "\u00e9y" * 20000], ids=["ascii", "latin-1"])
+def test_failures_after_a_long_string(tail, message, long):
+    text = '["' + long + '"' + tail
     if message is None:
-        assert kelvo.loads(text) == ["y" * 40000]
+        assert kelvo.loads(text) == [long]
     else:
         with pytest.raises(ValueError) as info:
             kelvo.loads(text)

@@ -568,11 +568,17 @@ def test_decode_arguments_by_position_and_keyword(as_input, function):
     assert_same(function(precise_float=True, obj=text), [0.3])
 
 
+# The argument parser's wording for an unknown keyword changed in 3.13.
+UNKNOWN_PRECISE = ("this function got an unexpected keyword argument 'precise'"
+                   if sys.version_info >= (3, 13)
+                   else "'precise' is an invalid keyword argument for this function")
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
         ((), {}, "function missing required argument 'obj' (pos 1)"),
-        (("1",), {"precise": True}, "'precise' is an invalid keyword argument for this function"),
+        (("1",), {"precise": True}, UNKNOWN_PRECISE),
         (("1", True, 3), {}, "function takes at most 2 arguments (3 given)"),
         (("1",), {"obj": "2"}, "argument for function given by name ('obj') and position (1)"),
         ((), {"precise_float": True}, "function missing required argument 'obj' (pos 1)"),
@@ -804,8 +810,7 @@ def test_load_read_lookup_errors_propagate(error):
         (("file", True), {}, "function takes exactly 1 argument (2 given)"),
         (("file",), {"obj": b"[2]"},
          "argument for function given by name ('obj') and position (1)"),
-        (("file",), {"precise": True},
-         "'precise' is an invalid keyword argument for this function"),
+        (("file",), {"precise": True}, UNKNOWN_PRECISE),
         (("file",), {"precise_float": True, "extra": 1},
          "function takes at most 2 arguments (3 given)"),
     ],

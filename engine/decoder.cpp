@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -183,8 +184,26 @@ inline bool isBlank(unsigned c) {
     return c <= 0x20 && ((blankMask >> c) & 1u);
 }
 
-// Stops at the NUL after the text at the latest.
-inline const unsigned char* skipBlanks(const unsigned char* p) {
+// Stops at the NUL after the text at the latest. Compact text has no blank
+// or one; indented text has runs, taken sixteen bytes at a time while the
+// text holds sixteen more.
+inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end) {
+    if (KELVO_LIKELY(!isBlank(*p))) return p;
+    ++p;
+    if (!isBlank(*p)) return p;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i blanks = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+        unsigned others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+        if (others != 0) return p + __builtin_ctz(others);
+        p += 16;
+    }
+#else
+    (void)end;
+#endif
     while (isBlank(*p)) ++p;
     return p;
 }
@@ -193,48 +212,120 @@ JsonValue parseValue(ParseState* state);
 
 // ===== Strings =====
 
-// Makes room for `remaining` code points. The rest of the text only shrinks
-// as it is consumed, so the first growth covers every later string.
-bool reserveScratch(ParseState* state, std::uint64_t remaining) {
+// Makes room for `need` code points while the first `used` of them hold the
+// string read so far; `limit` is the longest the string can still be (its
+// code points never outnumber the bytes after its opening quote). Grows by
+// doubling, within limit, so the room follows the strings actually met: a
+// document of short strings never leaves the stack array.
+bool growScratch(ParseState* state, std::size_t used, std::uint64_t need, std::uint64_t limit) {
     JsonDecoder* decoder = state->decoder;
-    if (remaining > maxReservable) {
+    const std::uint64_t capacity = static_cast<std::uint64_t>(state->wideEnd - state->wideBegin);
+    if (need > limit) need = limit;
+    if (need <= capacity) return true;
+    std::uint64_t wanted = capacity * 2 > need ? capacity * 2 : need;
+    if (wanted > limit) wanted = limit;
+    if (wanted > maxReservable) {
         setParseError(state, msgReserveFailed);
         return false;
     }
-    std::size_t bytes = static_cast<std::size_t>(remaining) * sizeof(std::uint32_t);
-    void* block = state->wideOnHeap ? decoder->reallocBlock(state->wideBegin, bytes)
-                                    : decoder->allocBlock(bytes);
+    std::size_t bytes = static_cast<std::size_t>(wanted) * sizeof(std::uint32_t);
+    std::uint32_t* block;
+    if (state->wideOnHeap) {
+        block = static_cast<std::uint32_t*>(decoder->reallocBlock(state->wideBegin, bytes));
+    } else {
+        block = static_cast<std::uint32_t*>(decoder->allocBlock(bytes));
+        if (block != nullptr && used != 0) {
+            std::memcpy(block, state->wideBegin, used * sizeof(std::uint32_t));
+        }
+    }
     if (block == nullptr) {
         // A heap block in use stays in wideBegin for decodeDocument to release.
         setParseError(state, msgReserveFailed);
         return false;
     }
-    state->wideBegin = static_cast<std::uint32_t*>(block);
-    state->wideEnd = state->wideBegin + remaining;
+    state->wideBegin = block;
+    state->wideEnd = block + wanted;
     state->wideOnHeap = 1;
     return true;
 }
 
-// Cursor on the opening quote. Returns a new value from makeString, or null.
-// Every error leaves the cursor just past the opening quote, so errorPosition
-// is the quote itself. Room: one code point per byte of the whole rest of the
-// text is reserved before the scan, which therefore tests no output bound.
-JsonValue parseString(ParseState* state) {
-    const unsigned char* p = state->cursor + 1;
-    const unsigned char* const end = state->end;
-    state->cursor = p;
+// Room the scan wants free before each step: the widest step writes sixteen
+// code points at once.
+constexpr std::size_t scanStep = 16;
 
-    std::uint64_t remaining = static_cast<std::uint64_t>(end - p);
-    if (KELVO_UNLIKELY(remaining > static_cast<std::uint64_t>(state->wideEnd - state->wideBegin)) &&
-        !reserveScratch(state, remaining)) {
-        return nullptr;
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes that ends a plain ASCII run: a
+// quote, a backslash, the NUL or a byte from 0x80 up.
+inline unsigned plainStops(__m128i w) {
+    __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_setzero_si128()), w));  // w: top bit of non-ASCII
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+// First byte at or after p that ends a plain ASCII run. Stops at the NUL
+// after the text at the latest.
+inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        unsigned mask = plainStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#else
+    (void)end;
+#endif
+    for (;; ++p) {
+        unsigned c = *p;
+        if (c == 0 || c == '"' || c == '\\' || c >= 0x80) return p;
+    }
+}
+
+// Cursor on the opening quote. Returns a new value from makeAsciiString or
+// makeString, or null. Every error leaves the cursor just past the opening
+// quote, so errorPosition is the quote itself.
+//
+// A run of plain ASCII up to the closing quote goes to makeAsciiString
+// straight from the text. Any other string is decoded into the scratch
+// array, which is grown while the string is read, so that scanStep code
+// points are always free at the top of each step and the steps test no
+// bound of their own.
+JsonValue parseString(ParseState* state) {
+    const unsigned char* const start = state->cursor + 1;
+    const unsigned char* const end = state->end;
+    state->cursor = start;
+    JsonDecoder* const decoder = state->decoder;
+
+    const unsigned char* p = plainAsciiEnd(start, end);
+    const std::size_t prefix = static_cast<std::size_t>(p - start);
+    if (*p == '"' && decoder->makeAsciiString != nullptr) {
+        state->cursor = p + 1;
+        state->lastType = JsonType::Utf8;
+        return decoder->makeAsciiString(state->userData, reinterpret_cast<const char*>(start),
+                                        prefix);
     }
 
+    const std::uint64_t limit = static_cast<std::uint64_t>(end - start);
+    if (KELVO_UNLIKELY(static_cast<std::size_t>(state->wideEnd - state->wideBegin) <
+                       prefix + scanStep) &&
+        !growScratch(state, 0, prefix + scanStep, limit)) {
+        return nullptr;
+    }
     std::uint32_t* out = state->wideBegin;
+    for (const unsigned char* q = start; q != p; ++q) *out++ = *q;
+
+    std::uint32_t* wideEnd = state->wideEnd;
     std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half; 0 if none
     const char* message;
 
     for (;;) {
+        if (KELVO_UNLIKELY(static_cast<std::size_t>(wideEnd - out) < scanStep)) {
+            std::size_t used = static_cast<std::size_t>(out - state->wideBegin);
+            if (!growScratch(state, used, used + scanStep, limit)) return nullptr;
+            out = state->wideBegin + used;
+            wideEnd = state->wideEnd;
+        }
         unsigned c = *p;
         switch (stringByteClass[c]) {
         case classPlain:
@@ -242,18 +333,14 @@ JsonValue parseString(ParseState* state) {
             *out++ = c;
             ++p;
 #if defined(__SSE2__)
-            // Sixteen ASCII bytes at a time while the text holds sixteen more;
-            // the same as: while (stringByteClass[*p] == classPlain && *p < 0x80)
-            // *out++ = *p++. All sixteen are widened before the stop is known;
-            // that stays inside the reservation, since those bytes lie before `end`.
-            while (end - p >= 16) {
+            // Sixteen ASCII bytes at a time while the text holds sixteen more
+            // and the scratch room sixteen code points; the same as:
+            // while (stringByteClass[*p] == classPlain && *p < 0x80) *out++ = *p++.
+            // All sixteen are widened before the stop is known.
+            while (end - p >= 16 && wideEnd - out >= 16) {
                 const __m128i zero = _mm_setzero_si128();
                 __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                __m128i stops = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')),
-                                 _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
-                    _mm_or_si128(_mm_cmpeq_epi8(w, zero), w));  // w: top bit of non-ASCII
-                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                unsigned mask = plainStops(w);
                 __m128i lo = _mm_unpacklo_epi8(w, zero);
                 __m128i hi = _mm_unpackhi_epi8(w, zero);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
@@ -272,29 +359,38 @@ JsonValue parseString(ParseState* state) {
 #endif
             continue;
 
-        case classLead2: {
-            unsigned b1 = p[1];
-            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
-            if (cp < 0x80) { message = msgOverlong2; goto fail; }
-            if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
-            p += 2;
+        // Text in one script repeats the same sequence length, so a run of
+        // them stays in its case instead of going through the dispatch for
+        // each character (out == wideEnd ends the run for the room test).
+        case classLead2:
+            for (;;) {
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
+                if (cp < 0x80) { message = msgOverlong2; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = cp;
+                p += 2;
+                c = *p;
+                if (stringByteClass[c] != classLead2 || out == wideEnd) break;
+            }
             continue;
-        }
 
-        case classLead3: {
-            unsigned b1 = p[1];
-            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            unsigned b2 = p[2];
-            if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
-            std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-            if (cp < 0x800) { message = msgOverlong3; goto fail; }
-            if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
-            p += 3;
+        case classLead3:
+            for (;;) {
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                unsigned b2 = p[2];
+                if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                if (cp < 0x800) { message = msgOverlong3; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = cp;
+                p += 3;
+                c = *p;
+                if (stringByteClass[c] != classLead3 || out == wideEnd) break;
+            }
             continue;
-        }
 
         case classLead4: {
             unsigned b1 = p[1];
@@ -353,7 +449,7 @@ JsonValue parseString(ParseState* state) {
             if (pendingHigh != 0) goto unpaired;
             state->cursor = p + 1;
             state->lastType = JsonType::Utf8;
-            return state->decoder->makeString(state->userData, state->wideBegin, out);
+            return decoder->makeString(state->userData, state->wideBegin, out);
         }
 
         case classEnd:
@@ -510,7 +606,7 @@ JsonValue parseArray(ParseState* state) {
     if (KELVO_UNLIKELY(array == nullptr)) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
-    const unsigned char* p = skipBlanks(state->cursor + 1);
+    const unsigned char* p = skipBlanks(state->cursor + 1, state->end);
     if (*p == ']') {
         state->cursor = p + 1;
         --state->depth;
@@ -523,11 +619,11 @@ JsonValue parseArray(ParseState* state) {
         if (element == nullptr) goto fail;
         decoder->appendArrayItem(userData, array, element);
 
-        p = skipBlanks(state->cursor);
+        p = skipBlanks(state->cursor, state->end);
         unsigned c = *p++;
         state->cursor = p;
         if (KELVO_LIKELY(c == ',')) {
-            p = skipBlanks(p);
+            p = skipBlanks(p, state->end);
             if (KELVO_UNLIKELY(*p == ']')) {
                 state->cursor = p;
                 message = msgArrayValue1;
@@ -565,7 +661,7 @@ JsonValue parseObject(ParseState* state) {
     JsonValue key = nullptr;
     const unsigned char* p = state->cursor + 1;
     for (;;) {
-        p = skipBlanks(p);
+        p = skipBlanks(p, state->end);
         if (*p == '}') {
             state->cursor = p + 1;
             --state->depth;
@@ -574,27 +670,31 @@ JsonValue parseObject(ParseState* state) {
         }
 
         state->cursor = p;
-        state->lastType = JsonType::Invalid;
-        key = parseValue(state);
+        if (KELVO_LIKELY(*p == '"')) {
+            key = parseString(state);  // what parseValue would call, without the dispatch
+        } else {
+            state->lastType = JsonType::Invalid;
+            key = parseValue(state);
+        }
         if (key == nullptr) goto fail;
         if (KELVO_UNLIKELY(state->lastType != JsonType::Utf8)) {
             message = msgKeyNotString;
             goto fail;
         }
 
-        p = skipBlanks(state->cursor);
+        p = skipBlanks(state->cursor, state->end);
         if (KELVO_UNLIKELY(*p++ != ':')) {
             state->cursor = p;
             message = msgNoColon;
             goto fail;
         }
-        state->cursor = skipBlanks(p);
+        state->cursor = skipBlanks(p, state->end);
         JsonValue value = parseValue(state);
         if (value == nullptr) goto fail;
         decoder->addObjectEntry(userData, object, key, value);
         key = nullptr;
 
-        p = skipBlanks(state->cursor);
+        p = skipBlanks(state->cursor, state->end);
         unsigned c = *p++;
         state->cursor = p;
         if (KELVO_LIKELY(c == ',')) continue;
@@ -623,7 +723,7 @@ JsonValue parseValue(ParseState* state) {
     for (;;) {
         switch (valueStart[*p]) {
         case startBlank:
-            ++p;
+            p = skipBlanks(p, state->end);
             continue;
         case startString:
             state->cursor = p;
@@ -691,7 +791,7 @@ JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t l
     if (state.wideOnHeap) decoder->freeBlock(state.wideBegin);
 
     if (decoder->errorMessage != nullptr) return root;
-    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor);
+    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end);
     if (state.cursor == state.end || root == nullptr) return root;
 
     decoder->releaseValue(decoder->userData, root);

@@ -16,6 +16,11 @@ struct JsonDecoder {
     // A string made from the code points in [begin, end). The range is only
     // valid during the call; it may contain code point 0.
     JsonValue (*makeString)(void* userData, const std::uint32_t* begin, const std::uint32_t* end);
+    // Optional (may be null): a string of `length` plain ASCII bytes (0x01 to
+    // 0x7F, no escape) taken straight from the text, each byte one code
+    // point. Must give what makeString gives for the same code points; when
+    // null, such strings go to makeString like any other.
+    JsonValue (*makeAsciiString)(void* userData, const char* begin, std::size_t length);
     // Take over key and value (the engine no longer releases them).
     void (*addObjectEntry)(void* userData, JsonValue object, JsonValue key, JsonValue value);
     // Take over value.

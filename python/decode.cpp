@@ -43,6 +43,7 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 constexpr Py_ssize_t stringCacheLongest = 24;   // code points
+static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
 constexpr int stringCacheStart = 32;
 
 struct BuildState {
@@ -122,8 +123,8 @@ PyObject* newString(const std::uint32_t* begin, const std::uint32_t* end) {
     return text;
 }
 
-template <typename Unit>
-inline bool sameUnits(const Unit* data, const std::uint32_t* begin, const std::uint32_t* end) {
+template <typename Unit, typename Point>
+inline bool sameUnits(const Unit* data, const Point* begin, const Point* end) {
     for (; begin != end; ++begin, ++data) {
         if (*data != *begin) return false;
     }
@@ -144,27 +145,83 @@ inline bool sameString(PyObject* text, const std::uint32_t* begin, const std::ui
     }
 }
 
+// True when `text` holds exactly the ASCII bytes [begin, end). Any str of a
+// wider kind holds a character above 0x7F, so only 1-byte storage can match,
+// and there a byte comparison is exact.
+inline std::uint64_t load8(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline std::uint32_t load4(const void* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words that may
+// overlap in the middle, so that no byte outside either range is read.
+inline bool sameShortBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    if (n >= 8) {
+        if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
+        return n <= 16 || load8(a + 8) == load8(b + 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];
+}
+
+inline bool sameString(PyObject* text, const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    return PyUnicode_GET_LENGTH(text) == length && PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+           sameShortBytes(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
+}
+
 // A slot from the length and five code points of a string of 2 to
 // stringCacheLongest: a miss costs only a new string, so the hash stays short
-// rather than reading every code point.
-inline std::size_t stringSlot(const std::uint32_t* begin, const std::uint32_t* end) {
+// rather than reading every code point. The same code points give the same
+// slot whether they come as bytes or as 32-bit values, so a string is shared
+// whichever way the engine handed it over.
+template <typename Point>
+inline std::size_t stringSlot(const Point* begin, const Point* end) {
     const std::ptrdiff_t length = end - begin;
     std::uint32_t hash = static_cast<std::uint32_t>(length) * 0x9E3779B1u;
-    hash ^= begin[0] * 0x85EBCA77u;
-    hash ^= begin[1] * 0xC2B2AE3Du;
-    hash ^= begin[length / 2] * 0x27D4EB2Fu;
-    hash ^= end[-2] * 0x165667B1u;
-    hash ^= end[-1] * 0x9E3779B9u;
+    hash ^= static_cast<std::uint32_t>(begin[0]) * 0x85EBCA77u;
+    hash ^= static_cast<std::uint32_t>(begin[1]) * 0xC2B2AE3Du;
+    hash ^= static_cast<std::uint32_t>(begin[length / 2]) * 0x27D4EB2Fu;
+    hash ^= static_cast<std::uint32_t>(end[-2]) * 0x165667B1u;
+    hash ^= static_cast<std::uint32_t>(end[-1]) * 0x9E3779B9u;
     return (hash ^ (hash >> 16)) & (stringCacheSlots - 1);
 }
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+// New str of plain ASCII bytes (0x01 to 0x7F), the same object newString
+// makes from their code points.
+PyObject* newAsciiString(const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    // The empty string and one character are the interpreter's singletons.
+    if (length < 2) return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(begin), length);
+    PyObject* text = PyUnicode_New(length, 0x7F);
+    if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
+    return text;
+}
+
+inline PyObject* newStringOf(const std::uint32_t* begin, const std::uint32_t* end) {
+    return newString(begin, end);
+}
+
+inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* end) {
+    return newAsciiString(begin, end);
+}
+
+// Both string callbacks: short strings through the cache, longer ones new.
+template <typename Point>
+JsonValue makeCachedString(void* userData, const Point* begin, const Point* end) {
     BuildState* state = buildState(userData);
     if (state->failed) return nullptr;
     const Py_ssize_t length = end - begin;
-    if (length < 2 || length > stringCacheLongest) return made(userData, newString(begin, end));
+    if (length < 2 || length > stringCacheLongest) return made(userData, newStringOf(begin, end));
     if (!state->cacheOn) {
-        if (++state->stringCount < stringCacheStart) return made(userData, newString(begin, end));
+        if (++state->stringCount < stringCacheStart) return made(userData, newStringOf(begin, end));
         std::memset(state->stringCache, 0, sizeof state->stringCache);
         state->cacheOn = true;
     }
@@ -173,11 +230,20 @@ JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint
         Py_INCREF(slot);
         return slot;
     }
-    PyObject* text = newString(begin, end);
+    PyObject* text = newStringOf(begin, end);
     if (text == nullptr) return made(userData, nullptr);
     Py_INCREF(text);
     Py_XSETREF(slot, text);
     return text;
+}
+
+JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+    return makeCachedString(userData, begin, end);
+}
+
+JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+    return makeCachedString(userData, bytes, bytes + length);
 }
 
 void releaseStringCache(BuildState* state) {
@@ -390,34 +456,34 @@ char* encodeString(PyObject* input, Py_ssize_t* size) {
 // ---------------------------------------------------------------------------
 // Entry
 
-// The steps shared by decode, loads and load. `input` and `preciseObject`
-// (may be null) are borrowed; returns a new reference, or null with an
-// exception set.
-PyObject* decodeObject(PyObject* input, PyObject* preciseObject) {
+// The truth test of precise_float: 0 or 1, or -1 with its exception set.
+// `preciseObject` may be null (the option not given).
+int preciseOption(PyObject* preciseObject) {
+    if (preciseObject == nullptr) return 0;
+    int truth = PyObject_IsTrue(preciseObject);
+    return truth < 0 ? -1 : truth ? 1 : 0;
+}
+
+// The steps shared by decode, loads and load, once the option is known.
+// `input` is borrowed; returns a new reference, or null with an exception
+// set.
+PyObject* decodeObject(PyObject* input, int preciseFloat) {
     PyObject* utf8 = nullptr;
     PyObject* result = nullptr;
     char* encoded = nullptr;  // from PyObject_Malloc
     const char* text = nullptr;
     Py_ssize_t size = 0;
-    int truth = 0;
     int gcWasOn = 0;
     BuildState build;  // the string cache is filled only when it starts
     build.failed = 0;
     build.stringCount = 0;
     build.cacheOn = false;
     JsonDecoder decoder = {
-        makeString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
+        makeString, makeAsciiString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
         makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
         PyObject_Malloc, PyObject_Free, PyObject_Realloc,
-        nullptr, nullptr, 0, &build,
+        nullptr, nullptr, preciseFloat, &build,
     };
-
-    if (preciseObject != nullptr) {
-        // A truth test that raises stops the call before any decoding.
-        truth = PyObject_IsTrue(preciseObject);
-        if (truth < 0) goto cleanup;
-        decoder.preciseFloat = truth ? 1 : 0;
-    }
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
@@ -478,50 +544,59 @@ PyObject* pyDecode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &input, &preciseObject)) {
         return nullptr;
     }
-    return decodeObject(input, preciseObject);
+    // A truth test that raises stops the call before any decoding.
+    const int preciseFloat = preciseOption(preciseObject);
+    if (preciseFloat < 0) return nullptr;
+    return decodeObject(input, preciseFloat);
 }
 
+// Every argument is checked before `read` is called, so a call that cannot
+// succeed leaves the file unread.
 PyObject* pyLoad(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* file = nullptr;           // borrowed
-    PyObject* input = nullptr;          // borrowed from packed
-    PyObject* preciseObject = nullptr;  // borrowed
+    PyObject* placeholder = nullptr;    // borrowed from args
+    PyObject* preciseObject = nullptr;  // borrowed from kwargs
     PyObject* readName = nullptr;
     PyObject* read = nullptr;
     PyObject* text = nullptr;
-    PyObject* packed = nullptr;
     PyObject* result = nullptr;
+    int preciseFloat = 0;
 
     if (!PyArg_ParseTuple(args, "O", &file)) goto cleanup;
-    // What PyObject_HasAttrString and PyObject_GetAttrString do, with the
-    // interned name: each fresh "read" they make would take another slot of
-    // the interpreter's attribute cache, at a new address every call.
-    readName = PyUnicode_InternFromString("read");
-    if (readName == nullptr) goto cleanup;
-    if (!PyObject_HasAttr(file, readName)) {
-        PyErr_SetString(PyExc_TypeError, messageNotFile);
+    // The keywords are checked as if the text had been passed to loads in
+    // the file's place, so `obj` is rejected and `precise_float` is the one
+    // that counts.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &placeholder,
+                                     &preciseObject)) {
         goto cleanup;
     }
+    preciseFloat = preciseOption(preciseObject);
+    if (preciseFloat < 0) goto cleanup;
+
+    // Interned: a fresh "read" every call would take another slot of the
+    // interpreter's attribute cache, at a new address each time.
+    readName = PyUnicode_InternFromString("read");
+    if (readName == nullptr) goto cleanup;
+    // Only a missing attribute means "not a file"; anything else the lookup
+    // raises (a property's own error, KeyboardInterrupt) is passed on.
     read = PyObject_GetAttr(file, readName);
-    if (read == nullptr || !PyCallable_Check(read)) {
+    if (read == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, messageNotFile);
+        }
+        goto cleanup;
+    }
+    if (!PyCallable_Check(read)) {
         PyErr_SetString(PyExc_TypeError, messageNotFile);
         goto cleanup;
     }
     // One call with no arguments reads the whole content.
     text = PyObject_CallObject(read, nullptr);
-    Py_CLEAR(read);
     if (text == nullptr) goto cleanup;
-
-    // The keywords are checked against the text as if it had been passed to
-    // loads, so `obj` is rejected and `precise_float` is the one that counts.
-    packed = PyTuple_Pack(1, text);
-    if (packed == nullptr) goto cleanup;
-    if (!PyArg_ParseTupleAndKeywords(packed, kwargs, "O|O", decodeKeywords, &input, &preciseObject)) {
-        goto cleanup;
-    }
-    result = decodeObject(input, preciseObject);
+    result = decodeObject(text, preciseFloat);
 
 cleanup:
-    Py_XDECREF(packed);
     Py_XDECREF(text);
     Py_XDECREF(read);
     Py_XDECREF(readName);

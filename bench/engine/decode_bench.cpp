@@ -28,6 +28,10 @@ JsonValue makeString(void* u, const std::uint32_t* b, const std::uint32_t* e) {
     static_cast<Sink*>(u)->codePoints += static_cast<std::uint64_t>(e - b);
     return count(u);
 }
+JsonValue makeAsciiString(void* u, const char*, std::size_t length) {
+    static_cast<Sink*>(u)->codePoints += length;
+    return count(u);
+}
 void addObjectEntry(void*, JsonValue, JsonValue, JsonValue) {}
 void appendArrayItem(void*, JsonValue, JsonValue) {}
 JsonValue makeInt32(void* u, std::int32_t) { return count(u); }
@@ -39,6 +43,7 @@ void releaseValue(void*, JsonValue) {}
 JsonDecoder makeDecoder(Sink* sink, bool precise) {
     JsonDecoder d{};
     d.makeString = makeString;
+    d.makeAsciiString = makeAsciiString;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = count;

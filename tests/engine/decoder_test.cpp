@@ -31,25 +31,27 @@ struct Outcome {
     std::ptrdiff_t position = 0;  // errorPosition minus the text's first byte
     std::vector<std::string> released;
     int valueCalls = 0;
+    int asciiStrings = 0;  // strings that took makeAsciiString
 };
 
 // Decodes `text` from a heap copy of exactly text.size() + 1 bytes (so ASan
 // sees any read past the NUL) and checks the ownership rules: no misuse of a
 // value, nothing live after a failure, exactly the root's tree after success,
 // and every scratch block released.
-Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
+Outcome decodeOnce(const std::string& text, bool precise, int failAt, bool asciiStrings) {
     std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
     std::memcpy(buffer.get(), text.data(), text.size());
     buffer[text.size()] = '\0';
 
     FakeBuilder builder;
     builder.failAt = failAt;
-    JsonDecoder decoder = builder.makeDecoder(precise);
+    JsonDecoder decoder = builder.makeDecoder(precise, asciiStrings);
     auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), text.size()));
 
     Outcome out;
     out.valueCalls = builder.valueCalls;
     out.released = builder.released;
+    out.asciiStrings = builder.asciiStrings;
     for (const std::string& fault : builder.faults) ADD_FAILURE() << fault;
     for (const std::string& fault : fakeHeap().faults) ADD_FAILURE() << fault;
     fakeHeap().faults.clear();
@@ -80,6 +82,26 @@ Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
     out.trace = renderNode(root);
     decoder.releaseValue(&builder, root);
     EXPECT_TRUE(builder.live.empty());
+    return out;
+}
+
+// decodeOnce as the Python front drives the engine (plain ASCII strings
+// straight from the text), after a run where every string takes the general
+// path, which must give the same outcome in every respect. The allocator's
+// counters are those of the first configuration.
+Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
+    const FakeHeap before = fakeHeap();
+    Outcome general = decodeOnce(text, precise, failAt, false);
+    EXPECT_EQ(general.asciiStrings, 0);
+    fakeHeap() = before;
+    Outcome out = decodeOnce(text, precise, failAt, true);
+    EXPECT_EQ(out.ok, general.ok);
+    EXPECT_EQ(out.trace, general.trace);
+    EXPECT_EQ(out.hasMessage, general.hasMessage);
+    EXPECT_EQ(out.message, general.message);
+    EXPECT_EQ(out.position, general.position);
+    EXPECT_EQ(out.released, general.released);
+    EXPECT_EQ(out.valueCalls, general.valueCalls);
     return out;
 }
 
@@ -538,63 +560,166 @@ TEST(DecoderStrings, StopsAtEveryOffsetOfARun) {
     }
 }
 
+// Strings built from pieces of every class of byte a string can hold, at
+// lengths that put the pieces at every place around the sixteen-byte blocks,
+// decoded with and without the plain ASCII path (decode compares the two).
+// The bytes are often invalid on purpose: both paths must then fail alike.
+TEST(DecoderStrings, PlainPathMatchesGeneralPathOnGeneratedStrings) {
+    const std::vector<std::string> pieces = {
+        "a", "Z", "0", " ", "~", "\x01", "\x1F", "\t", "\x7F", "/", "'",  // plain ASCII
+        "\\\"", "\\\\", "\\/", "\\b", "\\n", "\\u0041", "\\u00e9", "\\ud83d\\ude00",  // escapes
+        "\\ud83d", "\\ude00", "\\x", "\\u12G4",                                      // bad escapes
+        "\x80", "\xBF",                                   // stray continuation bytes
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xED\xA0\x80",
+        "\xC0\x80", "\xC3\x41", "\xE0\x80\x80", "\xF8", "\xFF",  // malformed UTF-8
+        std::string(1, '\0'),
+    };
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int plainOnly = 0;
+    int tookPlainPath = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string content;
+        bool plain = next(3) == 0;  // a third of the strings are ASCII only
+        const int count = static_cast<int>(next(6));
+        for (int i = 0; i < count; ++i) {
+            content += std::string(next(40), static_cast<char>('a' + next(26)));
+            if (plain) continue;
+            content += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+        }
+        if (plain) content += pieces[next(11)];  // ends in one of the plain pieces
+        const std::string doc = next(2) ? "\"" + content + "\"" : "[\"" + content + "\",\"k\"]";
+        SCOPED_TRACE(doc);
+        Outcome out = decode(doc);
+        if (plain) {
+            ++plainOnly;
+            EXPECT_TRUE(out.ok) << out.message;
+            tookPlainPath += out.asciiStrings > 0;
+        }
+    }
+    EXPECT_GT(plainOnly, 1000);
+    EXPECT_EQ(tookPlainPath, plainOnly);
+}
+
+// Blank runs are skipped sixteen bytes at a time: every length of run, ended
+// by each kind of byte, before and after values and separators.
+TEST(DecoderBlanks, RunsOfEveryLength) {
+    const std::string blanks = " \t\n\r";
+    for (int length = 0; length <= 50; ++length) {
+        std::string run;
+        for (int i = 0; i < length; ++i) run += blanks[(i * 7 + length) % 4];
+        SCOPED_TRACE(length);
+        Outcome out = decode(run + "[" + run + "1" + run + "," + run + "{" + run + "\"a\"" + run +
+                             ":" + run + "true" + run + "}" + run + "]" + run);
+        EXPECT_EQ(out.trace, "[i1,{\"a\":true}]");
+        for (const char* stop : {"\f", "\v", "\xC2\xA0", "x"}) {
+            Outcome bad = decode("[1" + run + stop + "]");
+            EXPECT_EQ(bad.message, "Unexpected character found when decoding array value (2)");
+            EXPECT_EQ(bad.position, 2 + length);
+            Outcome trailing = decode("1" + run + stop);
+            EXPECT_EQ(trailing.message, "Trailing data");
+            EXPECT_EQ(trailing.position, length);
+        }
+        // The text may end inside the run: the NUL after it stops the skip.
+        EXPECT_EQ(decode("[1" + run).message,
+                  "Unexpected character found when decoding array value (2)");
+        EXPECT_TRUE(decode("1" + run).ok);
+    }
+}
+
 struct DecoderScratch : ::testing::Test {
     void SetUp() override { fakeHeap() = FakeHeap{}; }
     void TearDown() override { fakeHeap() = FakeHeap{}; }
 };
 
-TEST_F(DecoderScratch, SmallDocumentsAllocateNothing) {
-    // The rest after the opening quote is exactly 32768 bytes: it fits the stack array.
-    std::string doc = "\"" + std::string(32766, 'a') + "\" ";
-    ASSERT_EQ(doc.size(), 32769u);
+// A string of n copies of e-acute: 2n bytes of text, n code points, and it
+// takes the general path, which decodes into the scratch array.
+std::string wideString(std::size_t n) {
+    std::string s = "\"";
+    for (std::size_t i = 0; i < n; ++i) s += "\xC3\xA9";
+    return s + "\"";
+}
+
+TEST_F(DecoderScratch, ShortStringsStayOnTheStack) {
+    // A long text of short strings: every string fits the stack array, and
+    // the length of the rest of the text does not matter.
+    std::string doc = "[";
+    for (int i = 0; i < 20000; ++i) doc += "\"a\xC3\xA9z\",";
+    doc += "\"" + std::string(100000, ' ') + "\"]";
     Outcome out = decode(doc);
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(fakeHeap().allocCalls, 0);
+    EXPECT_EQ(fakeHeap().reallocCalls, 0);
+}
 
-    // One byte more and the rest no longer fits.
-    Outcome grown = decode(doc + " ");
+TEST_F(DecoderScratch, PlainAsciiNeedsNoScratchAtAnyLength) {
+    Outcome out = decode("[\"" + std::string(300000, 'a') + "\"," + wideString(10) + "]");
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.asciiStrings, 1);
+    EXPECT_EQ(fakeHeap().allocCalls, 0);
+}
+
+TEST_F(DecoderScratch, RoomFollowsTheLongestString) {
+    // The stack holds 32768 code points; 32752 and 16 more for the scan step
+    // still fit, one more does not.
+    Outcome fits = decode(wideString(32752) + std::string(200000, ' '));
+    EXPECT_TRUE(fits.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 0);
+
+    fakeHeap() = FakeHeap{};
+    Outcome grown = decode(wideString(32753) + std::string(200000, ' '));
     EXPECT_TRUE(grown.ok);
     EXPECT_EQ(fakeHeap().allocCalls, 1);
-    EXPECT_EQ(fakeHeap().lastSize, 32769u * 4);
-    EXPECT_EQ(fakeHeap().freeCalls, 1);
-}
-
-TEST_F(DecoderScratch, FirstStringReservesTheWholeRestOnce) {
-    // 40000 bytes, the first string opening at the first byte.
-    std::string doc = "\"" + std::string(39998, 'a') + "\"";
-    ASSERT_EQ(doc.size(), 40000u);
-
-    std::unique_ptr<char[]> buffer(new char[doc.size() + 1]);
-    std::memcpy(buffer.get(), doc.c_str(), doc.size() + 1);
-    FakeBuilder builder;
-    JsonDecoder decoder = builder.makeDecoder(false);
-    auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), doc.size()));
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->codePoints.size(), 39998u);
-    EXPECT_EQ(fakeHeap().allocCalls, 1);
-    EXPECT_EQ(fakeHeap().lastSize, 39999u * 4);
+    EXPECT_EQ(fakeHeap().lastSize, 2u * 32768 * 4);  // doubled, not the whole rest
     EXPECT_EQ(fakeHeap().reallocCalls, 0);
     EXPECT_EQ(fakeHeap().freeCalls, 1);
-    EXPECT_TRUE(fakeHeap().blocks.empty());
-    decoder.releaseValue(&builder, root);
+
+    // Doubling stops at the string's own bound: the bytes after its quote.
+    fakeHeap() = FakeHeap{};
+    std::string doc = wideString(40000);
+    Outcome bounded = decode(doc);
+    ASSERT_TRUE(bounded.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().lastSize, 65536u * 4);
+    fakeHeap() = FakeHeap{};
+    doc = "\"\\n" + std::string(40000, 'a') + "\"";  // 40003 bytes after the quote
+    Outcome capped = decode(doc);
+    ASSERT_TRUE(capped.ok);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().lastSize, std::size_t{40003} * 4);
 }
 
-TEST_F(DecoderScratch, LaterStringsReuseTheBlock) {
-    std::string doc = "[\"" + std::string(40000, 'a') + "\",\"" + std::string(40000, 'b') +
-                      "\",{\"" + std::string(33000, 'k') + "\":\"v\"}]";
+TEST_F(DecoderScratch, GrowthKeepsWhatWasReadAndLaterStringsReuseTheBlock) {
+    // Escapes, every UTF-8 length and ASCII runs across each growth.
+    std::string content;
+    std::string expected;
+    for (int i = 0; i < 30000; ++i) {
+        content += "ab\\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9cdefghijklmnopq";
+        expected += "ab\\u{A}\\u{E9}\\u{20AC}\\u{1F600}\\u{E9}cdefghijklmnopq";
+    }
+    std::string doc = "[\"" + content + "\",\"" + content + "\"," + wideString(3) + "]";
     Outcome out = decode(doc);
     ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.trace, "[\"" + expected + "\",\"" + expected + "\",\"\\u{E9}\\u{E9}\\u{E9}\"]");
     EXPECT_EQ(fakeHeap().allocCalls, 1);
-    EXPECT_EQ(fakeHeap().lastSize, (doc.size() - 2) * 4);
-    EXPECT_EQ(fakeHeap().reallocCalls, 0);
+    EXPECT_GE(fakeHeap().reallocCalls, 1);
+    const int reallocs = fakeHeap().reallocCalls;
     EXPECT_EQ(fakeHeap().freeCalls, 1);
+    // The second copy found the room the first one left.
+    fakeHeap() = FakeHeap{};
+    decode("[\"" + content + "\"]");
+    EXPECT_EQ(fakeHeap().reallocCalls, reallocs);
 }
 
 TEST_F(DecoderScratch, BlockReleasedOnceWhenTheDocumentFailsLater) {
     const std::vector<std::string> failing = {
-        "[\"" + std::string(40000, 'a') + "\",]",
-        "[\"" + std::string(40000, 'a') + "\",\"\\x\"]",
-        "\"" + std::string(40000, 'a') + "\" x",
+        "[" + wideString(40000) + ",]",
+        "[" + wideString(40000) + ",\"\\x\"]",
+        wideString(40000) + " x",
+        "[" + wideString(40000).substr(0, 69999) + "\\x\"]",  // inside the grown string
     };
     for (const std::string& doc : failing) {
         fakeHeap() = FakeHeap{};
@@ -609,7 +734,7 @@ TEST_F(DecoderScratch, BlockReleasedOnceWhenTheDocumentFailsLater) {
 
 TEST_F(DecoderScratch, FailedAllocationIsReportedAtTheQuote) {
     fakeHeap().failAlloc = true;
-    std::string doc = "[1, \"" + std::string(40000, 'a') + "\"]";
+    std::string doc = "[1, " + wideString(40000) + "]";
     Outcome out = decode(doc);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.message, "Could not reserve memory block");
@@ -617,26 +742,37 @@ TEST_F(DecoderScratch, FailedAllocationIsReportedAtTheQuote) {
     EXPECT_EQ(fakeHeap().allocCalls, 1);
     EXPECT_EQ(fakeHeap().freeCalls, 0);  // nothing was obtained, nothing is released
     EXPECT_EQ(out.released, std::vector<std::string>{"[i1]"});
+
+    // A failed growth of a block in use: the same message, the block released once.
+    fakeHeap() = FakeHeap{};
+    fakeHeap().failRealloc = true;
+    Outcome regrow = decode("[1, " + wideString(100000) + "]");
+    EXPECT_EQ(regrow.message, "Could not reserve memory block");
+    EXPECT_EQ(regrow.position, 4);
+    EXPECT_EQ(fakeHeap().allocCalls, 1);
+    EXPECT_EQ(fakeHeap().reallocCalls, 1);
+    EXPECT_EQ(fakeHeap().freeCalls, 1);
 }
 
-// A rest whose size in bytes would not fit in 64 bits is refused before any
-// allocation. Only the length claims that much text: the string's opening
-// quote is the only byte read, as the check comes before the scan.
-TEST_F(DecoderScratch, ImpossibleReservationIsRefused) {
-    const char text[] = "\"abc\"";
+// The room is taken as strings are read, not for the whole rest of the text:
+// a length that claims far more text than memory holds costs a short string
+// nothing.
+TEST_F(DecoderScratch, HugeRestReservesNothingForAShortString) {
+    // Zeros after the text, so that blocks read ahead of the NUL stay inside.
+    char text[64] = "\"\\u00e9bc\"";
     FakeBuilder builder;
     JsonDecoder decoder = builder.makeDecoder(false);
-    const std::uint64_t length = (std::uint64_t{1} << 62) + 1;  // rest after the quote: 2^62
+    const std::uint64_t length = (std::uint64_t{1} << 62) + 1;
     EXPECT_EQ(decodeDocument(&decoder, text, length), nullptr);
-    EXPECT_STREQ(decoder.errorMessage, "Could not reserve memory block");
-    EXPECT_EQ(decoder.errorPosition, text);
+    EXPECT_STREQ(decoder.errorMessage, "Trailing data");  // the NUL is not a blank
+    EXPECT_EQ(decoder.errorPosition, text + std::strlen(text) - 1);
     EXPECT_EQ(fakeHeap().allocCalls, 0);
     EXPECT_TRUE(builder.live.empty());
 }
 
 // A failed string callback with the block in use: the block is still freed.
 TEST_F(DecoderScratch, FailedCallbackStillReleasesTheBlock) {
-    std::string doc = "[\"" + std::string(40000, 'a') + "\"]";
+    std::string doc = "[" + wideString(40000) + "]";
     Outcome out = decode(doc, false, 2);
     EXPECT_FALSE(out.ok);
     EXPECT_FALSE(out.hasMessage);

@@ -83,6 +83,7 @@ public:
     std::vector<std::string> faults;
     std::vector<std::string> released;      // rendering of each value given to releaseValue
     const std::uint32_t* lastStringBegin = nullptr;
+    int asciiStrings = 0;  // strings handed over by makeAsciiString
 
     FakeBuilder() = default;
     FakeBuilder(const FakeBuilder&) = delete;
@@ -91,7 +92,9 @@ public:
         for (FakeNode* node : live) delete node;
     }
 
-    JsonDecoder makeDecoder(bool precise);
+    // `asciiStrings` false leaves makeAsciiString null, so that every string
+    // takes the engine's general path.
+    JsonDecoder makeDecoder(bool precise, bool asciiStrings = true);
 
     // Number of live nodes in the tree under `node` (node included).
     std::size_t treeSize(const FakeNode* node) const {
@@ -146,6 +149,24 @@ private:
         FakeNode* node = b->make(FakeNode::String);
         b->lastStringBegin = begin;
         if (node != nullptr && end >= begin) node->codePoints.assign(begin, end);
+        return node;
+    }
+    // The engine promises plain ASCII only: no NUL, quote, backslash or byte
+    // from 0x80 up.
+    static JsonValue makeAsciiString(void* u, const char* begin, std::size_t length) {
+        FakeBuilder* b = self(u);
+        ++b->asciiStrings;
+        for (std::size_t i = 0; i < length; ++i) {
+            unsigned c = static_cast<unsigned char>(begin[i]);
+            if (c == 0 || c == '"' || c == '\\' || c >= 0x80) {
+                b->faults.push_back("makeAsciiString: byte " + std::to_string(c));
+            }
+        }
+        FakeNode* node = b->make(FakeNode::String);
+        if (node != nullptr) {
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+            node->codePoints.assign(bytes, bytes + length);
+        }
         return node;
     }
     static void addObjectEntry(void* u, JsonValue object, JsonValue key, JsonValue value) {
@@ -266,9 +287,10 @@ inline void* FakeBuilder::reallocBlock(void* block, std::size_t size) {
     return moved;
 }
 
-inline JsonDecoder FakeBuilder::makeDecoder(bool precise) {
+inline JsonDecoder FakeBuilder::makeDecoder(bool precise, bool asciiStrings) {
     JsonDecoder d{};
     d.makeString = &FakeBuilder::makeString;
+    d.makeAsciiString = asciiStrings ? &FakeBuilder::makeAsciiString : nullptr;
     d.addObjectEntry = &FakeBuilder::addObjectEntry;
     d.appendArrayItem = &FakeBuilder::appendArrayItem;
     d.makeTrue = &FakeBuilder::makeTrue;

@@ -7,7 +7,10 @@
 //   bits 3-7   n (1..32) for the failing modes
 // The builder counts live nodes and traps on a leak, a double release, a
 // value handed on twice, a non-string key or a broken code point range; the
-// allocator traps on a block leaked or freed twice.
+// allocator traps on a block leaked or freed twice. Plain ASCII strings are
+// handed over straight from the text as the Python front has them; when
+// nothing is made to fail, the document is decoded a second time with every
+// string on the general path, and both outcomes must be the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +87,29 @@ JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint
     JsonValue v = makeNode(userData, Kind::String);
     if (v) static_cast<Node*>(v)->text = std::move(copy);
     return v;
+}
+
+JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
+    CHECK(begin != nullptr);
+    std::vector<std::uint32_t> copy;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned c = static_cast<unsigned char>(begin[i]);
+        CHECK(c != 0 && c != '"' && c != '\\' && c < 0x80);
+        copy.push_back(c);
+    }
+    JsonValue v = makeNode(userData, Kind::String);
+    if (v) static_cast<Node*>(v)->text = std::move(copy);
+    return v;
+}
+
+bool sameTree(const Node* a, const Node* b) {
+    if (a->kind != b->kind || a->text != b->text || a->children.size() != b->children.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a->children.size(); ++i) {
+        if (!sameTree(a->children[i], b->children[i])) return false;
+    }
+    return true;
 }
 
 void addObjectEntry(void* userData, JsonValue object, JsonValue key, JsonValue value) {
@@ -193,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     JsonDecoder d{};
     d.makeString = makeString;
+    d.makeAsciiString = makeAsciiString;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = makeTrue;
@@ -215,6 +242,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.errorPosition = text + length;
 
     JsonValue root = decodeDocument(&d, text, length);
+
+    if ((mode & 6) == 0) {
+        Builder general;
+        current = &general;
+        JsonDecoder g = d;
+        g.makeAsciiString = nullptr;
+        g.userData = &general;
+        JsonValue other = decodeDocument(&g, text, length);
+        CHECK(general.blocks.empty());
+        CHECK((other == nullptr) == (root == nullptr));
+        CHECK((g.errorMessage == nullptr) == (d.errorMessage == nullptr));
+        if (d.errorMessage != nullptr) {
+            CHECK(std::strcmp(g.errorMessage, d.errorMessage) == 0);
+            CHECK(g.errorPosition == d.errorPosition);
+        }
+        if (other != nullptr) {
+            CHECK(sameTree(static_cast<Node*>(root), static_cast<Node*>(other)));
+            destroy(&general, static_cast<Node*>(other));
+        }
+        CHECK(general.live.empty());
+        current = &b;
+    }
 
     // The scratch block is released on every outcome.
     CHECK(b.blocks.empty());

@@ -28,22 +28,20 @@ def has_surrogate(text):
 
 
 def unwritable(value):
-    """Why `value` cannot be encoded, or None."""
+    """Every reason why `value` cannot be encoded (an empty set if none):
+    dumps reports whichever it meets first, which depends on the options."""
     if isinstance(value, float):
-        return None if math.isfinite(value) else "float"
+        return set() if math.isfinite(value) else {"float"}
     if isinstance(value, str):
-        return "surrogate" if has_surrogate(value) else None
+        return {"surrogate"} if has_surrogate(value) else set()
+    whys = set()
     if isinstance(value, list):
         for item in value:
-            why = unwritable(item)
-            if why:
-                return why
+            whys |= unwritable(item)
     if isinstance(value, dict):
         for key, item in value.items():
-            why = unwritable(key) or unwritable(item)
-            if why:
-                return why
-    return None
+            whys |= unwritable(key) | unwritable(item)
+    return whys
 
 
 def close(a, b, precision):
@@ -80,14 +78,14 @@ def round_trip(value, options, precise):
     try:
         text = kelvo.dumps(value, **options)
     except UnicodeEncodeError:
-        assert why == "surrogate", "UnicodeEncodeError for a writable value"
+        assert "surrogate" in why, "UnicodeEncodeError for a writable value"
         return
     except OverflowError as error:
-        assert why == "float", "OverflowError for a writable value: %s" % error
+        assert "float" in why, "OverflowError for a writable value: %s" % error
         assert str(error) in ("Invalid Inf value when encoding double",
                               "Invalid Nan value when encoding double"), str(error)
         return
-    assert why is None, "dumps wrote a value that cannot be written (%s): %r" % (why, text[:200])
+    assert not why, "dumps wrote a value that cannot be written (%s): %r" % (why, text[:200])
     assert isinstance(text, str)
     if options["ensure_ascii"]:
         # Pure ASCII unless strings carried bytes that escapeAscii copies.

@@ -6,6 +6,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -261,6 +262,40 @@ def test_many_repeated_short_strings(as_input):
     doc = [values, {key: index for index, key in enumerate(values[:5000])}]
     text = json.dumps(doc, ensure_ascii=rng.random() < 0.5)
     assert_same(kelvo.loads(as_input(text)), json.loads(text))
+
+
+# Plain ASCII strings reach the builder straight from the text; any escape
+# or byte above 0x7F sends a string down the general path. Each generated
+# string is written both ways (raw, and with one character escaped) and the
+# results must be the same str, of the same storage and size, and shared
+# with each other once short strings are shared.
+def _escaped(ch):
+    return "\\u%04x" % ord(ch) if ord(ch) < 0x10000 else json.dumps(ch)[1:-1]
+
+
+def test_plain_path_matches_general_path(as_input):
+    rng = random.Random(7321)
+    plain = [chr(c) for c in range(1, 0x80) if chr(c) not in '"\\']
+    others = ["\u00e9", "\u00ff", "\u0101", "\u20ac", "\U0001F600", "\x00"]
+    for round_ in range(3000):
+        length = rng.choice([0, 1, 2, 3, 15, 16, 17, 24, 25, 31, 32, 33, rng.randrange(100)])
+        chars = [rng.choice(plain) for _ in range(length)]
+        if chars and rng.random() < 0.3:
+            chars[rng.randrange(length)] = rng.choice(others)
+        value = "".join(chars)
+        raw = json.dumps(value, ensure_ascii=False)
+        at = rng.randrange(length) if length else 0
+        general = ('"' + json.dumps(value[:at], ensure_ascii=False)[1:-1]
+                   + (_escaped(value[at]) if length else "") + json.dumps(value[at + 1:])[1:-1] + '"')
+        filler = ",".join(f'"f{i}"' for i in range(40))  # past the point where sharing starts
+        a, b, *rest = kelvo.loads(as_input(f"[{raw}, {general}, {filler}]"))
+        assert type(a) is str and type(b) is str
+        assert a == value and b == value, (raw, general)
+        assert sys.getsizeof(a) == sys.getsizeof(b) == sys.getsizeof(value)
+        a2, b2 = kelvo.loads(as_input(f"[{filler}, {raw}, {general}]"))[-2:]
+        assert a2 == value and b2 == value
+        if 2 <= length <= 24:
+            assert a2 is b2
 
 
 # A str input that is not ASCII is encoded to UTF-8 for the engine, 16 units
@@ -535,11 +570,17 @@ def test_decode_arguments_by_position_and_keyword(as_input, function):
     assert_same(function(precise_float=True, obj=text), [0.3])
 
 
+# The argument parser's wording for an unknown keyword changed in 3.13.
+UNKNOWN_PRECISE = ("this function got an unexpected keyword argument 'precise'"
+                   if sys.version_info >= (3, 13)
+                   else "'precise' is an invalid keyword argument for this function")
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
         ((), {}, "function missing required argument 'obj' (pos 1)"),
-        (("1",), {"precise": True}, "'precise' is an invalid keyword argument for this function"),
+        (("1",), {"precise": True}, UNKNOWN_PRECISE),
         (("1", True, 3), {}, "function takes at most 2 arguments (3 given)"),
         (("1",), {"obj": "2"}, "argument for function given by name ('obj') and position (1)"),
         ((), {"precise_float": True}, "function missing required argument 'obj' (pos 1)"),
@@ -608,9 +649,11 @@ def test_precise_float_whose_truth_test_raises_stops_before_decoding(text):
         kelvo.loads(text, precise_float=RaisingTruth())
 
 
-def test_load_precise_float_whose_truth_test_raises():
+def test_load_precise_float_whose_truth_test_raises_before_reading():
+    reader = Reader(b"[0.3]")
     with pytest.raises(TruthError):
-        kelvo.load(io.StringIO("[0.3]"), precise_float=RaisingTruth())
+        kelvo.load(reader, precise_float=RaisingTruth())
+    assert reader.calls == []
 
 
 class Bytes(bytes):
@@ -721,53 +764,78 @@ class NotCallableRead:
     read = b"[1]"
 
 
-class PropertyRead:
-    @property
-    def read(self):
-        raise RuntimeError("no read today")
-
-
 class NoRead:
     def write(self, text):
         raise AssertionError("write called")
 
 
+class MissingRead:
+    # A property that reports the attribute as missing, as __getattr__ would.
+    @property
+    def read(self):
+        raise AttributeError("read")
+
+
 @pytest.mark.parametrize(
-    "file", [NotCallableRead(), PropertyRead(), NoRead(), b"[1]", "[1]", None],
+    "file", [NotCallableRead(), MissingRead(), NoRead(), b"[1]", "[1]", None],
     ids=lambda v: type(v).__name__,
 )
 def test_load_needs_a_callable_read(file):
     with pytest.raises(TypeError) as info:
         kelvo.load(file)
     assert str(info.value) == "expected file"
+    assert info.value.__context__ is None
+
+
+class ReadLookupError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [RuntimeError("no read today"), KeyboardInterrupt(),
+                                   ReadLookupError("x")],
+                         ids=lambda e: type(e).__name__)
+def test_load_read_lookup_errors_propagate(error):
+    class Raising:
+        @property
+        def read(self):
+            raise error
+
+    with pytest.raises(type(error)) as info:
+        kelvo.load(Raising())
+    assert info.value is error
 
 
 @pytest.mark.parametrize(
-    "args, kwargs, message, reads",
+    "args, kwargs, message",
     [
-        ((), {}, "function takes exactly 1 argument (0 given)", 0),
-        (("file", True), {}, "function takes exactly 1 argument (2 given)", 0),
+        ((), {}, "function takes exactly 1 argument (0 given)"),
+        (("file", True), {}, "function takes exactly 1 argument (2 given)"),
         (("file",), {"obj": b"[2]"},
-         "argument for function given by name ('obj') and position (1)", 1),
-        (("file",), {"precise": True},
-         "'precise' is an invalid keyword argument for this function", 1),
+         "argument for function given by name ('obj') and position (1)"),
+        (("file",), {"precise": True}, UNKNOWN_PRECISE),
+        (("file",), {"precise_float": True, "extra": 1},
+         "function takes at most 2 arguments (3 given)"),
     ],
 )
-def test_load_argument_errors(args, kwargs, message, reads):
-    reader = Reader(b"[1]")
+@pytest.mark.parametrize("reader_kind", ["reader", "no read"])
+def test_load_argument_errors_come_before_reading(args, kwargs, message, reader_kind):
+    # The arguments are judged before the file: the same TypeError whether or
+    # not the object can be read, and read is never called.
+    reader = Reader(b"[1]") if reader_kind == "reader" else NoRead()
     args = tuple(reader if a == "file" else a for a in args)
     with pytest.raises(TypeError) as info:
         kelvo.load(*args, **kwargs)
     assert str(info.value) == message
-    assert len(reader.calls) == reads
+    if reader_kind == "reader":
+        assert reader.calls == []
 
 
 # ---------------------------------------------------------------------------
 # Sizes and whole documents
 
 
-# The scratch array holds 32768 code points; a string whose rest of text is
-# longer needs a heap block reserved for the whole rest.
+# The scratch array holds 32768 code points and grows while a longer string
+# that is not plain ASCII is read; plain ASCII strings do not use it.
 @pytest.mark.parametrize("length", [32765, 32766, 32767, 32768, 32769, 65536])
 @pytest.mark.parametrize("ch", ["x", "\u00e9", "\u20ac", "\U0001F600"])
 def test_strings_around_the_scratch_capacity(as_input, length, ch):
@@ -787,10 +855,11 @@ def test_escaped_long_string(as_input):
     "tail, message",
     [("]", None), ("", E_ARRAY2), (',"\\x"]', E_ESCAPE), ("] x", E_TRAILING)],
 )
-def test_failures_after_a_heap_string(tail, message):
-    text = '["' + "y" * 40000 + '"' + tail
+@pytest.mark.parametrize("long", ["y" * 40000, "\u00e9y" * 20000], ids=["ascii", "latin-1"])
+def test_failures_after_a_long_string(tail, message, long):
+    text = '["' + long + '"' + tail
     if message is None:
-        assert kelvo.loads(text) == ["y" * 40000]
+        assert kelvo.loads(text) == [long]
     else:
         with pytest.raises(ValueError) as info:
             kelvo.loads(text)
@@ -874,7 +943,8 @@ def _decode_with_failing_allocation(index, text, **kwargs):
     [
         (MEMORY_DOC, {}, (), 50),
         (MEMORY_DOC.encode(), {"precise_float": True}, (), 50),
-        ('["' + "y" * 40000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        # grows the scratch array twice, and the ASCII string after it needs none
+        ('["' + "\u00e9" * 40000 + '", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
     ],
     ids=["str", "bytes-precise", "heap-scratch"],
 )

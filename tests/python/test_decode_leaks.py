@@ -50,6 +50,7 @@ DOCUMENTS = [
     '"\U0001F600\U0001F600"',
     '"\\ud83d\\ude00\\u0000"',
     '"' + "z" * 40000 + '"',
+    '"' + "\u00e9" * 40000 + '"',  # grows the scratch array
     '[1, "two", [3.5, {"four": null}], true, false, {}, []]',
     '{"a": 1, "a": [2], "b": {"c": "d"}}',
     json.dumps({f"k{i}": list(range(i)) for i in range(40)}),
@@ -175,7 +176,7 @@ SWEEP_DOC = json.dumps(
     [
         (SWEEP_DOC, {}),
         (SWEEP_DOC.encode(), {"precise_float": True}),
-        ('["' + "y" * 40000 + '", {"a": "b"}]', {}),
+        ('["' + "\u00e9" * 40000 + '", "' + "y" * 40000 + '", {"a": "b"}]', {}),
     ],
     ids=["str", "bytes-precise", "heap-scratch"],
 )

@@ -487,16 +487,17 @@ inline void writePunctuation(JsonEncoder* encoder, const char* text, std::uint64
     encoder->cursor += length;
 }
 
-// The opening bracket is covered by the value's reservation. After an error
-// the walk still runs to its end, asking for every child, so that the
-// adapter can release each value it set up; nothing more is written.
+// The opening bracket is covered by the value's reservation. Once an error
+// stands the walk ends at its next step: no further child is asked for (the
+// adapter could run arbitrary code, or an endless iterator, for each), but
+// endChildren still runs so that the adapter releases what the walk holds.
 void writeContainer(JsonValue value, ValueContext* context, JsonEncoder* encoder, bool object) {
     const bool indented = encoder->indent > 0;
     *encoder->cursor++ = object ? '{' : '[';
     if (indented) *encoder->cursor++ = '\n';
 
     bool first = true;
-    while (encoder->nextChild(value, context) != 0) {
+    while (!encoder->errorMessage && encoder->nextChild(value, context) != 0) {
         if (!first) writePunctuation(encoder, ",\n", indented ? 2 : 1);
         first = false;
         JsonValue child = encoder->childValue(value, context);
@@ -538,11 +539,8 @@ void writeString(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
 // classify, its getter or walk, and finishValue last unless it is Invalid.
 void writeValue(JsonValue value, JsonEncoder* encoder, const char* key, std::uint64_t keyLength) {
     if (encoder->depth > encoder->maxDepth) {
-        // The first message stands; only a repeated depth failure replaces
-        // the value it names.
-        if (!encoder->errorMessage || encoder->errorMessage == msgMaxDepth) {
-            setError(encoder, msgMaxDepth, value);
-        }
+        // The first message stands.
+        if (!encoder->errorMessage) setError(encoder, msgMaxDepth, value);
         --encoder->depth;
         return;
     }

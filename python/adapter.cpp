@@ -24,6 +24,9 @@ const char stackExhaustedMessage[] = "maximum recursion depth exceeded while enc
 namespace {
 
 const char keysNotListMessage[] = "keys must return list";
+// The interpreter's own texts for a dict changed while it is iterated.
+const char dictSizeChangedMessage[] = "dictionary changed size during iteration";
+const char dictKeysChangedMessage[] = "dictionary keys changed during iteration";
 
 // Room a container must leave for the levels of the engine's recursion up
 // to the next check and the Python code the adapter calls meanwhile; a
@@ -38,6 +41,8 @@ constexpr std::int32_t uncheckedLevels = 7;
 // the month counted from 1.
 constexpr long epochOrdinalOffset = 719164;
 
+struct SortedPair;
+
 struct AdapterState {
     void (*iterEnd)(PyObject* value, ValueContext* context);
     int (*iterNext)(PyObject* value, ValueContext* context);
@@ -45,10 +50,12 @@ struct AdapterState {
     PyObject* (*iterValue)(PyObject* value, ValueContext* context);
     const char* (*getScalar)(PyObject* value, ValueContext* context, void* outValue,
                              std::uint64_t* outLength);
-    PyObject* ownedObject;  // owned: UTF-8 copy of a str, or the sorted pair list
+    PyObject* ownedObject;  // owned: UTF-8 copy of a str
     PyObject* dict;         // owned: the dict an Object walk runs over
+    SortedPair* pairs;  // owned: the sorted walk's members, `count` of them
     Py_ssize_t index;
     Py_ssize_t count;
+    Py_ssize_t remaining;  // dict walk: members still expected
     PyObject* itemValue;  // owned: current child
     PyObject* itemName;   // owned: current name, bytes or a compact ASCII str
     PyObject* attrNames;  // owned: names from PyObject_Dir
@@ -65,8 +72,10 @@ inline void clearState(AdapterState* state) {
     state->getScalar = nullptr;
     state->ownedObject = nullptr;
     state->dict = nullptr;
+    state->pairs = nullptr;
     state->index = 0;
     state->count = 0;
+    state->remaining = 0;
     state->itemValue = nullptr;
     state->itemName = nullptr;
     state->attrNames = nullptr;
@@ -360,15 +369,28 @@ PyObject* keyToUtf8(PyObject* key) {
 }
 
 // The dict's own order, read from its storage (a subclass's keys, items
-// and __iter__ are not consulted).
+// and __iter__ are not consulted). Python code run during the walk (a key's
+// __str__, a toDict, an iterator) may change the dict; as in the
+// interpreter's own dict iteration, a changed size, or a member beyond the
+// count the walk started with, raises RuntimeError instead of writing a
+// member twice or missing one. `count` is the size at the start.
 int nextDictItem(PyObject*, ValueContext* context) {
     AdapterState* state = stateOf(context);
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
     if (PyErr_Occurred()) return 0;
+    if (PyDict_GET_SIZE(state->dict) != state->count) {
+        PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+        return 0;
+    }
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     if (!PyDict_Next(state->dict, &state->index, &key, &item)) return 0;
+    if (state->remaining == 0) {
+        PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
+        return 0;
+    }
+    --state->remaining;
     state->itemValue = Py_NewRef(item);
     state->itemName = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key) ? Py_NewRef(key)
                                                                                   : keyToUtf8(key);
@@ -382,16 +404,33 @@ void endDictWalk(PyObject*, ValueContext* context) {
     Py_CLEAR(state->dict);
 }
 
-// Builds the sorted walk's list of (name, value) pairs into ownedObject.
-// The key list is reused as the pair list unless someone else holds it (a
-// subclass's keys may return a list of its own, which must not be sorted
-// or overwritten). 0 with the exception pending on failure.
+// One member of a sorted walk: the key's UTF-8 name and the value, both
+// owned. The pairs live in a plain array that no Python code can reach, so
+// the walk's count always matches what it holds.
+struct SortedPair {
+    PyObject* name;
+    PyObject* value;
+};
+
+void releasePairs(AdapterState* state) {
+    if (state->pairs == nullptr) return;
+    for (Py_ssize_t i = 0; i < state->count; ++i) {
+        Py_XDECREF(state->pairs[i].name);
+        Py_XDECREF(state->pairs[i].value);
+    }
+    PyMem_Free(state->pairs);
+    state->pairs = nullptr;
+}
+
+// Builds the sorted walk's pairs. The keys are sorted in a list of our own
+// (a subclass's keys may return a list that others hold, which must not be
+// sorted); the interpreter's sort refuses a list changed under it. The
+// sorted keys then move into the pair array before any key's __str__ or
+// __eq__ runs. 0 with the exception pending on failure.
 int buildSortedPairs(AdapterState* state) {
     PyObject* keys = nullptr;
     PyObject* copy = nullptr;
     PyObject* item = nullptr;
-    PyObject* name = nullptr;
-    PyObject* pair = nullptr;
     Py_ssize_t size = 0;
     int built = 0;
 
@@ -409,9 +448,20 @@ int buildSortedPairs(AdapterState* state) {
     }
     if (PyList_Sort(keys) < 0) goto cleanup;
     size = PyList_GET_SIZE(keys);
+    state->pairs = PyMem_New(SortedPair, size > 0 ? size : 1);
+    if (state->pairs == nullptr) {
+        PyErr_NoMemory();
+        goto cleanup;
+    }
+    // Keys first, each held by its pair; the names are filled below.
     for (Py_ssize_t i = 0; i < size; ++i) {
-        // The list is ours alone, so Python code run below cannot change it.
-        PyObject* key = PyList_GET_ITEM(keys, i);
+        state->pairs[i].name = nullptr;
+        state->pairs[i].value = Py_NewRef(PyList_GET_ITEM(keys, i));
+    }
+    state->count = size;
+    Py_CLEAR(keys);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* key = state->pairs[i].value;
         item = PyDict_GetItemWithError(state->dict, key);
         if (item == nullptr) {
             if (!PyErr_Occurred()) {
@@ -424,25 +474,19 @@ int buildSortedPairs(AdapterState* state) {
             goto cleanup;
         }
         Py_INCREF(item);  // a key's __str__ may drop it from the dict
-        name = keyToUtf8(key);
+        PyObject* name = keyToUtf8(key);
         if (name == nullptr) goto cleanup;
-        pair = PyTuple_Pack(2, name, item);
-        if (pair == nullptr) goto cleanup;
-        Py_CLEAR(name);
-        Py_CLEAR(item);
-        PyList_SET_ITEM(keys, i, pair);
-        pair = nullptr;
+        state->pairs[i].name = name;
+        state->pairs[i].value = item;
+        item = nullptr;
         Py_DECREF(key);
     }
-    state->ownedObject = keys;
-    state->count = size;
-    keys = nullptr;
     built = 1;
 
 cleanup:
     Py_XDECREF(keys);
     Py_XDECREF(item);
-    Py_XDECREF(name);
+    if (!built) releasePairs(state);
     return built;
 }
 
@@ -451,12 +495,18 @@ int nextSortedDictItem(PyObject*, ValueContext* context) {
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
     if (PyErr_Occurred()) return 0;
-    if (state->ownedObject == nullptr && !buildSortedPairs(state)) return 0;
+    if (state->pairs == nullptr) {
+        state->count = 0;
+        if (!buildSortedPairs(state)) {
+            state->count = 0;
+            return 0;
+        }
+    }
     if (state->index >= state->count) return 0;
-    PyObject* pair = PyList_GET_ITEM(state->ownedObject, state->index);
+    const SortedPair& pair = state->pairs[state->index];
     ++state->index;
-    state->itemName = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    state->itemValue = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    state->itemName = Py_NewRef(pair.name);
+    state->itemValue = Py_NewRef(pair.value);
     return 1;
 }
 
@@ -464,7 +514,8 @@ void endSortedDictWalk(PyObject*, ValueContext* context) {
     AdapterState* state = stateOf(context);
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
-    Py_CLEAR(state->ownedObject);
+    releasePairs(state);
+    state->count = 0;
     Py_CLEAR(state->dict);
 }
 
@@ -483,6 +534,8 @@ void startDictWalk(ValueContext* context, AdapterState* state, PyObject* dict, i
     context->type = JsonType::Object;
     state->dict = dict;
     state->index = 0;
+    state->count = PyDict_GET_SIZE(dict);
+    state->remaining = state->count;
     state->iterValue = currentItemValue;
     state->iterName = currentItemName;
     if (sortKeys) {
@@ -719,6 +772,7 @@ void finishValue(JsonValue, ValueContext* context) {
     AdapterState* state = stateOf(context);
     if (state == nullptr) return;
     Py_XDECREF(state->ownedObject);
+    releasePairs(state);
     if (state->iterNext != nullptr) {
         Py_XDECREF(state->dict);
         Py_XDECREF(state->itemValue);

@@ -163,13 +163,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* result = nullptr;
 
     if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
-    // The file is checked before anything is encoded.
-    if (!PyObject_HasAttrString(file, "write")) {
-        PyErr_SetString(PyExc_TypeError, expectedFileMessage);
+    // The file is checked before anything is encoded. Only a missing
+    // attribute means "not a file"; anything else raised while looking it
+    // up (a property's KeyboardInterrupt, say) propagates as it is.
+    write = PyObject_GetAttrString(file, "write");
+    if (write == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_SetString(PyExc_TypeError, expectedFileMessage);
+        }
         goto cleanup;
     }
-    write = PyObject_GetAttrString(file, "write");
-    if (write == nullptr || !PyCallable_Check(write)) {
+    if (!PyCallable_Check(write)) {
         PyErr_SetString(PyExc_TypeError, expectedFileMessage);
         goto cleanup;
     }

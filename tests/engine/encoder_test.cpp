@@ -87,7 +87,7 @@ Outcome encode(FakeNode& root, const Options& o = {}, std::size_t areaSize = 655
     EXPECT_EQ(e.depth, e.bufferBegin ? -1 : 0);
     if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
 
-    EXPECT_EQ(checkPairing(root), "");
+    EXPECT_EQ(checkPairing(root, out.ok), "");
     EXPECT_EQ(adapter.liveStates, 0);
     EXPECT_EQ(TestAllocator::liveBlocks, 0);
     return out;
@@ -283,13 +283,15 @@ TEST_F(EncoderTest, NestingLimit) {
         EXPECT_EQ(out.message, maxDepthMessage);
         EXPECT_EQ(out.errorValue, &innermost(root));
     }
-    // Siblings of a value refused for depth are tested at the same depth and
-    // each records itself.
+    // The walk ends at the first value refused for depth: its siblings are
+    // never fetched, and the first one names the error.
     {
         FakeNode root = arrayNode({arrayNode({int64Node(1), int64Node(2), int64Node(3)}), int64Node(4)});
         Outcome out = encode(root, one);
         EXPECT_EQ(out.message, maxDepthMessage);
-        EXPECT_EQ(out.errorValue, &root.children[0].children[2]);
+        EXPECT_EQ(out.errorValue, &root.children[0].children[0]);
+        EXPECT_EQ(root.children[0].valueCalls, 1);
+        EXPECT_EQ(root.valueCalls, 1);
         EXPECT_EQ(root.children[1].classified, 0);
     }
 }
@@ -311,9 +313,8 @@ TEST_F(EncoderTest, DefaultNestingLimitIs1024) {
     }
 }
 
-// After the first key fails, the remaining members are fetched but never
-// written; depth is restored after each, so none of them reaches the limit
-// and the escaper's message stands.
+// After the first key fails the walk ends: no further member is fetched,
+// however many there are, and the escaper's message stands.
 TEST_F(EncoderTest, KeyFailureThenMoreMembersThanMaxDepth) {
     FakeNode root = objectNode(Members{{"\xc3", int64Node(0)}});
     for (int i = 0; i < 1100; ++i) {
@@ -325,9 +326,10 @@ TEST_F(EncoderTest, KeyFailureThenMoreMembersThanMaxDepth) {
     EXPECT_EQ(out.message, "Unterminated UTF-8 sequence when encoding string");
     EXPECT_EQ(out.errorValue, &root.children[0]);
     EXPECT_EQ(out.written, "{\"");
-    EXPECT_EQ(root.nextCalls, 1102);
-    EXPECT_EQ(root.valueCalls, 1101);
-    EXPECT_EQ(root.nameCalls, 1101);
+    EXPECT_EQ(root.nextCalls, 1);
+    EXPECT_EQ(root.valueCalls, 1);
+    EXPECT_EQ(root.nameCalls, 1);
+    EXPECT_EQ(root.endCalls, 1);
     for (const FakeNode& child : root.children) EXPECT_EQ(child.classified, 0);
 }
 
@@ -345,7 +347,8 @@ TEST_F(EncoderTest, MissingStringIsFinished) {
 }
 
 // Failures deep inside a tree: the first message stands, nothing is written
-// after it, every open walk runs to its end.
+// after it, and every open walk ends at its next step without fetching
+// another child (each still gets its endChildren and finishValue).
 TEST_F(EncoderTest, WindDownAfterError) {
     struct Case {
         FakeNode bad;
@@ -371,6 +374,12 @@ TEST_F(EncoderTest, WindDownAfterError) {
         EXPECT_EQ(root.children[0].children[1].finished, 1);
         EXPECT_EQ(root.children[0].children[2].classified, 0);
         EXPECT_EQ(root.children[1].classified, 0);
+        EXPECT_EQ(root.children[0].valueCalls, 2);
+        EXPECT_EQ(root.children[0].nextCalls, 2);
+        EXPECT_EQ(root.children[0].endCalls, 1);
+        EXPECT_EQ(root.valueCalls, 1);
+        EXPECT_EQ(root.nextCalls, 1);
+        EXPECT_EQ(root.endCalls, 1);
     }
 }
 

@@ -396,6 +396,24 @@ class TestDump:
             kelvo.dump(Watched(), file)
         assert calls == []
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError, RecursionError])
+    def test_write_lookup_error_propagates(self, error):
+        class Guarded:
+            @property
+            def write(self):
+                raise error("no looking")
+
+        with pytest.raises(error, match="^no looking$"):
+            kelvo.dump([1], Guarded())
+
+    def test_write_missing_through_getattr_is_not_a_file(self):
+        class Lacking:
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+        with pytest.raises(TypeError, match="^expected file$"):
+            kelvo.dump([1], Lacking())
+
     def test_encoding_failure_writes_nothing(self):
         out = Recorder()
         with pytest.raises(OverflowError, match="Invalid Nan value"):

@@ -110,15 +110,15 @@ constexpr std::uint64_t firstBlockSize = 32768;
 constexpr std::uint64_t maxCapacity = PTRDIFF_MAX;
 constexpr std::uint64_t noSuchSize = UINT64_MAX;
 
-constexpr std::uint64_t valueRoom = 258;  // key quotes and colon, any scalar, a bracket and newline
-constexpr std::uint64_t stringRoom = 2;   // the quotes
+constexpr std::uint64_t valueRoom = 258;  // key's closing quote and colon, any scalar, a bracket and newline
 
-// Room for `length` bytes escaped (six out per byte in) plus `extra`;
-// saturates instead of wrapping.
-inline std::uint64_t escapedRoom(std::uint64_t length, std::uint64_t extra) {
-    if (length > (noSuchSize - extra) / 6) return noSuchSize;
-    return 6 * length + extra;
-}
+// Strings and keys are escaped in pieces of this many input bytes, each
+// with its own reservation, so that a long text needs room in proportion
+// to what it becomes rather than six bytes per input byte up front.
+constexpr std::uint64_t escapePiece = 1 << 16;
+// A piece ends at the first character boundary at or after its nominal
+// end, so it may read up to three bytes of a sequence beyond it.
+constexpr std::uint64_t longestSequenceTail = 3;
 
 // Spaces before a value or bracket at `depth`; depth and indent are both
 // 32-bit and nonnegative here, so the 64-bit product cannot wrap.
@@ -213,21 +213,24 @@ inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
     return out + 6;
 }
 
-// Escapes [p, end) at the cursor without quotes; the caller has reserved
-// 6 * (end - p) bytes. Returns 0 after recording an error (escapeAscii
-// mode only), with the cursor after the text written before the bad byte.
+// Escapes the characters of [p, end) that start before `stop` at the
+// cursor, without quotes; the caller has reserved 6 bytes for every input
+// byte read, that is 6 * (min(stop + 3, end) - p). Returns where it
+// stopped (at or after `stop`), or null after recording an error
+// (escapeAscii mode only), with the cursor after the text written before
+// the bad byte.
 template <bool ascii, bool slash, bool html>
-int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
-                const unsigned char* end) {
+const unsigned char* escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
+                                 const unsigned char* stop, const unsigned char* end) {
     const std::array<std::uint8_t, 256>& table = escapeTable<ascii, slash, html>;
     char* out = encoder->cursor;
-    while (p < end) {
+    while (p < stop) {
 #if defined(__SSE2__)
         // Bytes that need no escape go 16 at a time, up to the first one
         // that does. This replaces
         //     while (p < end && table[*p] == copyByte) *out++ = *p++;
         // which is what runs without SSE2. The 16-byte store is within the
-        // room: at least as many bytes are reserved as remain to be read.
+        // room: while p < stop, at least 6 * 4 bytes of room remain.
         // In ASCII mode a lead byte starts a sequence to escape, so a run of
         // non-ASCII text skips the block test it would certainly fail.
         if (end - p >= 16 && !(ascii && *p >= 0xC0)) {
@@ -261,7 +264,7 @@ int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
             if (action == leadLong) {
                 encoder->cursor = out;
                 setError(encoder, msgUnsupported, value);
-                return 0;
+                return nullptr;
             }
             if (action <= lead4) {
                 const std::ptrdiff_t n = action;
@@ -285,7 +288,7 @@ int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
                 if (message) {
                     encoder->cursor = out;
                     setError(encoder, message, value);
-                    return 0;
+                    return nullptr;
                 }
                 if (n < 4) {
                     // Encoded surrogates are not refused: they get their own
@@ -308,36 +311,55 @@ int escapeRange(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
         ++p;
     }
     encoder->cursor = out;
-    return 1;
+    return p;
 }
 
 template <bool ascii>
-int escapeWithOptions(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
-    const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    const auto* e = reinterpret_cast<const unsigned char*>(end);
+const unsigned char* escapeWithOptions(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
+                                       const unsigned char* stop, const unsigned char* end) {
     const bool slash = encoder->escapeForwardSlashes != 0;
     if (encoder->encodeHtmlChars != 0) {
-        return slash ? escapeRange<ascii, true, true>(value, encoder, p, e)
-                     : escapeRange<ascii, false, true>(value, encoder, p, e);
+        return slash ? escapeRange<ascii, true, true>(value, encoder, p, stop, end)
+                     : escapeRange<ascii, false, true>(value, encoder, p, stop, end);
     }
-    return slash ? escapeRange<ascii, true, false>(value, encoder, p, e)
-                 : escapeRange<ascii, false, false>(value, encoder, p, e);
+    return slash ? escapeRange<ascii, true, false>(value, encoder, p, stop, end)
+                 : escapeRange<ascii, false, false>(value, encoder, p, stop, end);
 }
 
-// The escaper chosen by ensureAscii.
-inline int escapeText(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
-    return encoder->ensureAscii ? escapeWithOptions<true>(value, encoder, begin, end)
-                                : escapeWithOptions<false>(nullptr, encoder, begin, end);
+template <bool ascii>
+int escapeWhole(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    return escapeWithOptions<ascii>(value, encoder, p, e, e) != nullptr;
+}
+
+// Writes the escaped text of [begin, begin + length) at the cursor, piece
+// by piece, reserving room for each; the escaper is chosen by ensureAscii.
+// Returns 0 when an error stands (the escaper's, or a failed growth).
+int writeEscaped(JsonValue value, JsonEncoder* encoder, const char* begin, std::uint64_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    const auto* end = p + length;
+    while (p < end) {
+        const std::uint64_t left = static_cast<std::uint64_t>(end - p);
+        const std::uint64_t piece = left < escapePiece ? left : escapePiece;
+        const std::uint64_t read = piece + longestSequenceTail < left ? piece + longestSequenceTail : left;
+        reserve(encoder, 6 * read);
+        if (encoder->errorMessage) return 0;
+        p = encoder->ensureAscii ? escapeWithOptions<true>(value, encoder, p, p + piece, end)
+                                 : escapeWithOptions<false>(nullptr, encoder, p, p + piece, end);
+        if (p == nullptr) return 0;
+    }
+    return 1;
 }
 
 }  // namespace
 
 int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end) {
-    return escapeWithOptions<false>(nullptr, encoder, begin, end);
+    return escapeWhole<false>(nullptr, encoder, begin, end);
 }
 
 int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
-    return escapeWithOptions<true>(value, encoder, begin, end);
+    return escapeWhole<true>(value, encoder, begin, end);
 }
 
 // ------------------------------------------------------------------- Numbers
@@ -527,10 +549,12 @@ void writeString(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
         setError(encoder, msgNoUtf8, value);
         return;
     }
-    reserve(encoder, escapedRoom(length, stringRoom));
+    // The opening quote is within the value's reservation.
+    *encoder->cursor++ = '"';
+    if (!writeEscaped(value, encoder, text, length)) return;
+    reserve(encoder, 1);
     if (encoder->errorMessage) return;
     *encoder->cursor++ = '"';
-    if (escapeText(value, encoder, text, text + length)) *encoder->cursor++ = '"';
 }
 
 // Writes one value and everything inside it. Every way out lowers depth by
@@ -545,19 +569,26 @@ void writeValue(JsonValue value, JsonEncoder* encoder, const char* key, std::uin
         return;
     }
     // No growth is attempted once an error stands, so a failed growth
-    // cannot replace an earlier message.
-    if (!encoder->errorMessage) reserve(encoder, escapedRoom(keyLength, valueRoom));
+    // cannot replace an earlier message. The key is escaped piece by piece
+    // after its opening quote; the value's room is reserved after it.
+    if (key) {
+        if (!encoder->errorMessage) reserve(encoder, 1);
+        if (encoder->errorMessage) {
+            --encoder->depth;
+            return;
+        }
+        *encoder->cursor++ = '"';
+        if (!writeEscaped(value, encoder, key, keyLength)) {
+            --encoder->depth;
+            return;
+        }
+    }
+    if (!encoder->errorMessage) reserve(encoder, valueRoom);
     if (encoder->errorMessage) {
         --encoder->depth;
         return;
     }
-
     if (key) {
-        *encoder->cursor++ = '"';
-        if (!escapeText(value, encoder, key, key + keyLength)) {
-            --encoder->depth;
-            return;
-        }
         encoder->cursor[0] = '"';
         encoder->cursor[1] = ':';
         encoder->cursor += 2;

@@ -726,33 +726,6 @@ TEST_F(EncoderTest, HugeIndentFailsCleanly) {
     EXPECT_EQ(root.children[0].classified, 0);
 }
 
-// A length whose 6 x length + room wraps to a small number must not shrink
-// the reservation; the bytes are never read.
-TEST_F(EncoderTest, HugeLengthsFailCleanly) {
-    const std::uint64_t wrapping = (UINT64_MAX - 258) / 6 + 1;
-    {
-        FakeNode root = objectNode(Members{{"k", int64Node(1)}});
-        root.claimedKeyLength = wrapping;
-        Outcome out = encode(root);
-        EXPECT_EQ(out.message, noMemory);
-        EXPECT_EQ(out.errorValue, nullptr);
-        EXPECT_EQ(root.children[0].classified, 0);
-        EXPECT_EQ(TestAllocator::calls, 0);
-    }
-    {
-        FakeNode s = stringNode("v");
-        s.claimedLength = wrapping;
-        FakeNode root = arrayNode({s});
-        Outcome out = encode(root);
-        EXPECT_EQ(out.message, noMemory);
-        EXPECT_EQ(root.children[0].finished, 1);
-        EXPECT_EQ(out.written, "[");
-        EXPECT_EQ(TestAllocator::calls, 0);
-    }
-}
-
-// ------------------------------------------------------------ Strings
-
 struct Scratch {
     std::unique_ptr<char[]> buffer;
     JsonEncoder encoder{};
@@ -763,6 +736,53 @@ struct Scratch {
     }
     std::string written() const { return std::string(encoder.bufferBegin, encoder.cursor); }
 };
+
+// Long strings and keys are escaped in pieces: the text is the one a single
+// pass over the whole gives (sequences that straddle a piece boundary
+// included), and no request is sized at six bytes per input byte.
+TEST_F(EncoderTest, LongTextsEscapedInPieces) {
+    for (int ascii : {1, 0}) {
+        for (std::size_t shift : {0, 1, 2, 3}) {
+            // 2-, 3- and 4-byte sequences and escapes at every alignment
+            // against the 65536-byte pieces.
+            std::string text(shift, 'x');
+            while (text.size() < 300000) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"/";
+            Scratch whole(6 * text.size());
+            ASSERT_TRUE(ascii ? escapeAscii(nullptr, &whole.encoder, text.data(), text.data() + text.size())
+                              : escapeVerbatim(&whole.encoder, text.data(), text.data() + text.size()));
+            const std::string escaped = whole.written();
+
+            TestAllocator::reset();
+            FakeNode root = objectNode(Members{{text, stringNode(text)}});
+            Options o;
+            o.ensureAscii = ascii;
+            Outcome out = encode(root, o, 0);
+            ASSERT_TRUE(out.ok) << out.message;
+            EXPECT_EQ(out.text, "{\"" + escaped + "\":\"" + escaped + "\"}");
+            // The block doubles up to the text's size; 6 x input would be
+            // 1.8 MB per string.
+            EXPECT_LE(TestAllocator::largestRequest, 2 * out.text.size() + 2 * 65536);
+        }
+    }
+}
+
+// A string far longer than the room left: a failed growth in the middle of
+// it stops at once, with the text so far a prefix of the full one.
+TEST_F(EncoderTest, GrowthFailsInsideALongString) {
+    FakeNode root = arrayNode({stringNode(std::string(1 << 20, '"'))});
+    TestAllocator::sizeLimit = 1 << 20;
+    Outcome out = encode(root, {}, 0);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, noMemory);
+    EXPECT_EQ(out.errorValue, nullptr);
+    EXPECT_EQ(root.children[0].finished, 1);
+    EXPECT_EQ(out.written.substr(0, 2), "[\"");
+    EXPECT_EQ(out.written.find_first_not_of("\\\"", 2), std::string::npos);
+    EXPECT_GT(out.written.size(), std::size_t(1) << 19);
+}
+
+// ------------------------------------------------------------ Strings
+
 
 struct EscapeResult {
     int ok;

@@ -479,6 +479,26 @@ class TestLongTexts:
             kelvo.dumps(value)
 
 
+    @pytest.mark.parametrize("ensure_ascii", [True, False])
+    def test_long_string_needs_room_for_its_text_only(self, ensure_ascii):
+        # Six bytes per input byte reserved up front would be 192 MiB here;
+        # the text is 32 MiB (the str it becomes, the buffer it is written
+        # into, and that buffer's doubling), so 4 x its size is plenty.
+        import tracemalloc
+
+        value = "a" * (32 << 20)
+        tracemalloc.start()
+        try:
+            text = kelvo.dumps(value, ensure_ascii=ensure_ascii)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert len(text) == len(value) + 2 and text[0] == text[-1] == '"'
+        assert peak < 4 * len(value)
+        del text
+        assert kelvo.dumps({value: 1})[: len(value) + 5].endswith('":1')
+
+
 class TestRoundTrip:
     @pytest.mark.parametrize(
         "value",

@@ -18,6 +18,7 @@
 
 #include "adapter.h"
 #include "module.h"
+#include "value_writer.h"
 
 const char stackExhaustedMessage[] = "maximum recursion depth exceeded while encoding a JSON object";
 
@@ -826,4 +827,306 @@ JsonValue childValue(JsonValue value, ValueContext* context) {
 
 const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     return stateOf(context)->iterName(static_cast<PyObject*>(value), context, outLength);
+}
+
+// ---------------------------------------------------------------- Direct adapter
+
+namespace {
+
+// Stands in the engine's message field while a Python exception is
+// pending, so that every open walk ends at its next step; pyEncode raises
+// the pending exception, never this text.
+const char pendingExceptionMessage[] = "a Python exception is pending";
+
+// What a value's context holds: the exact built-in kinds are handled here
+// with plain code; everything else goes through the per-value record and
+// walks above, unchanged.
+enum class Kind : std::uint8_t { scalar, list, tuple, dict, general };
+
+// The text of a str in its own code units: compact ASCII is its own UTF-8.
+inline void strView(PyObject* text, TextView& out) {
+    out.data = PyUnicode_DATA(text);
+    out.length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        out.units = TextUnits::utf8;
+        return;
+    }
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        out.units = TextUnits::latin1;
+        break;
+    case PyUnicode_2BYTE_KIND:
+        out.units = TextUnits::ucs2;
+        break;
+    default:
+        out.units = TextUnits::ucs4;
+        break;
+    }
+}
+
+// Whether a str holds a surrogate code point, which has no UTF-8 form.
+bool holdsSurrogate(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((PyUnicode_READ(kind, data, i) & 0xFFFFF800u) == 0xD800u) return true;
+    }
+    return false;
+}
+
+// Raises the interpreter's own UnicodeEncodeError for a str that holds a
+// surrogate, by asking for the UTF-8 form that cannot be had.
+void raiseNoUtf8(PyObject* text) {
+    PyObject* utf8 = PyUnicode_AsUTF8String(text);
+    if (utf8 != nullptr) {
+        // Not reached for a str with a surrogate; refuse all the same.
+        Py_DECREF(utf8);
+        PyErr_SetString(PyExc_UnicodeError, "text has no UTF-8 form");
+    }
+}
+
+struct PythonAdapter {
+    struct Context {
+        Kind kind;
+        ValueContext general;  // Kind::general: the per-value record
+        PyObject* item;        // owned: the current child of a direct walk
+        PyObject* name;        // owned: the current key's name (str or bytes)
+        Py_ssize_t index;
+        Py_ssize_t count;
+        Py_ssize_t remaining;
+        union {
+            std::int64_t integer;
+            double number;
+        };
+    };
+
+    JsonEncoder* encoder;
+
+    // Ends every open walk: a Python exception is pending.
+    void stop() {
+        if (encoder->errorMessage == nullptr) encoder->errorMessage = pendingExceptionMessage;
+    }
+    // After a call into the record's functions, which report trouble only
+    // through the pending exception.
+    void stopIfRaised() {
+        if (PyErr_Occurred()) stop();
+    }
+
+    JsonType classifyGeneral(PyObject* value, Context& c) {
+        c.kind = Kind::general;
+        c.general = ValueContext{JsonType::Invalid, nullptr, nullptr};
+        classifyValue(value, &c.general, encoder);
+        stopIfRaised();
+        return c.general.type;
+    }
+
+    // Room for the engine's recursion and anything it calls below a
+    // container, checked at every eighth level: exact containers run no
+    // Python code of their own.
+    bool stackIsShort() {
+        if ((encoder->depth & uncheckedLevels) != 0 || stackHeadroom() >= containerHeadroom) return false;
+        PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
+        stop();
+        return true;
+    }
+
+    JsonType classify(JsonValue handle, Context& c, const JsonEncoder&) {
+        PyObject* value = static_cast<PyObject*>(handle);
+        if (value == nullptr) return classifyGeneral(value, c);
+        PyTypeObject* type = Py_TYPE(value);
+        c.kind = Kind::scalar;
+        if (type == &PyUnicode_Type) return JsonType::Utf8;
+        if (type == &PyLong_Type) {
+            int overflow = 0;
+            c.integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+            // Beyond 64 signed bits: the record's path knows the unsigned
+            // range and the interpreter's OverflowError.
+            if (overflow != 0) return classifyGeneral(value, c);
+            return JsonType::Long;
+        }
+        if (type == &PyFloat_Type) {
+            c.number = PyFloat_AS_DOUBLE(value);
+            return JsonType::Double;
+        }
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            if (stackIsShort()) return JsonType::Invalid;
+            const bool list = type == &PyList_Type;
+            c.kind = list ? Kind::list : Kind::tuple;
+            c.item = nullptr;
+            c.index = 0;
+            c.count = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+            return JsonType::Array;
+        }
+        if (type == &PyDict_Type && !encoder->sortKeys) {
+            if (stackIsShort()) return JsonType::Invalid;
+            c.kind = Kind::dict;
+            c.item = nullptr;
+            c.name = nullptr;
+            c.index = 0;
+            c.count = PyDict_GET_SIZE(value);
+            c.remaining = c.count;
+            return JsonType::Object;
+        }
+        if (value == Py_None) return JsonType::Null;
+        if (value == Py_True) return JsonType::True;
+        if (value == Py_False) return JsonType::False;
+        return classifyGeneral(value, c);
+    }
+
+    void finish(JsonValue value, Context& c) {
+        if (c.kind == Kind::general) finishValue(value, &c.general);
+    }
+
+    bool text(JsonValue value, Context& c, TextView& out) {
+        if (c.kind == Kind::scalar) {
+            strView(static_cast<PyObject*>(value), out);
+            return true;
+        }
+        std::uint64_t length = 0;
+        const char* bytes = stringOf(value, &c.general, &length);
+        stopIfRaised();
+        if (bytes == nullptr) return false;
+        out = TextView{bytes, length, TextUnits::utf8};
+        return true;
+    }
+
+    void textRefused(JsonValue value, Context&) {
+        raiseNoUtf8(static_cast<PyObject*>(value));
+        stop();
+    }
+
+    std::int32_t int32Of(JsonValue value, Context& c) {
+        const std::int32_t number = ::int32Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    std::int64_t int64Of(JsonValue value, Context& c) {
+        if (c.kind == Kind::scalar) return c.integer;
+        const std::int64_t number = ::int64Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    std::uint64_t uint64Of(JsonValue value, Context& c) {
+        const std::uint64_t number = ::uint64Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    double doubleOf(JsonValue value, Context& c) {
+        if (c.kind == Kind::scalar) return c.number;
+        const double number = ::doubleOf(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+
+    // The list walk stops at the list's current length, which Python code
+    // run for a child may have shortened; the current child is held while
+    // it is written, since that code may also drop it from the container.
+    bool next(JsonValue handle, Context& c) {
+        PyObject* value = static_cast<PyObject*>(handle);
+        switch (c.kind) {
+        case Kind::list:
+            Py_CLEAR(c.item);
+            if (c.index >= c.count || c.index >= PyList_GET_SIZE(value)) return false;
+            c.item = Py_NewRef(PyList_GET_ITEM(value, c.index));
+            ++c.index;
+            return true;
+        case Kind::tuple:
+            Py_CLEAR(c.item);
+            if (c.index >= c.count) return false;
+            c.item = Py_NewRef(PyTuple_GET_ITEM(value, c.index));
+            ++c.index;
+            return true;
+        case Kind::dict:
+            return nextDictMember(value, c);
+        default: {
+            const bool ready = nextChild(handle, &c.general) != 0;
+            if (!ready) stopIfRaised();
+            return ready;
+        }
+        }
+    }
+
+    // As nextDictItem: the interpreter's own RuntimeError for a dict
+    // changed during its walk. An exact str key is its own name.
+    bool nextDictMember(PyObject* dict, Context& c) {
+        Py_CLEAR(c.item);
+        Py_CLEAR(c.name);
+        if (PyDict_GET_SIZE(dict) != c.count) {
+            PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+            stop();
+            return false;
+        }
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        if (!PyDict_Next(dict, &c.index, &key, &item)) return false;
+        if (c.remaining == 0) {
+            PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
+            stop();
+            return false;
+        }
+        --c.remaining;
+        c.item = Py_NewRef(item);
+        if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+            if (!PyUnicode_IS_COMPACT_ASCII(key) && holdsSurrogate(key)) {
+                raiseNoUtf8(key);
+                stop();
+                return false;
+            }
+            c.name = Py_NewRef(key);
+            return true;
+        }
+        c.name = keyToUtf8(key);
+        if (c.name == nullptr) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    JsonValue child(JsonValue value, Context& c) {
+        if (c.kind == Kind::general) return childValue(value, &c.general);
+        return c.item;
+    }
+
+    bool name(JsonValue value, Context& c, TextView& out) {
+        if (c.kind == Kind::dict) {
+            if (PyBytes_Check(c.name)) {
+                out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
+                               TextUnits::utf8};
+            } else {
+                strView(c.name, out);
+            }
+            return true;
+        }
+        std::uint64_t length = 0;
+        const char* bytes = childName(value, &c.general, &length);
+        if (bytes == nullptr) return false;
+        out = TextView{bytes, length, TextUnits::utf8};
+        return true;
+    }
+
+    void end(JsonValue value, Context& c) {
+        switch (c.kind) {
+        case Kind::list:
+        case Kind::tuple:
+            Py_CLEAR(c.item);
+            break;
+        case Kind::dict:
+            Py_CLEAR(c.item);
+            Py_CLEAR(c.name);
+            break;
+        default:
+            endChildren(value, &c.general);
+            break;
+        }
+    }
+};
+
+}  // namespace
+
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
+    PythonAdapter adapter{encoder};
+    return writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
 }

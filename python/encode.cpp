@@ -56,7 +56,7 @@ PyObject* textToStr(const char* text, std::size_t length) {
 // message as OverflowError. The engine's heap block is released on every
 // outcome.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
-    char* text = encodeToBuffer(root, encoder, buffer, length);
+    char* text = encodePythonValue(root, encoder, buffer, length);
     PyObject* result = nullptr;
     if (PyErr_Occurred()) {
         // The adapter's exception wins over any message of the engine.

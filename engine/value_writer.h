@@ -423,6 +423,9 @@ const unsigned char* escapeBytes(JsonValue value, JsonEncoder* encoder, const un
 // mode two of them for a four-byte unit above U+FFFF.
 template <typename Unit, bool ascii>
 inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
+// The escapers of code units may store up to this many bytes beyond the
+// text they write (whole words instead of their first six bytes).
+inline constexpr std::uint64_t unitSlack = 2;
 
 // Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
 // code point) at the cursor; the caller has reserved unitRoom per unit. In
@@ -430,108 +433,100 @@ inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
 // above U+FFFF); otherwise it is written as UTF-8. A surrogate unit has no
 // UTF-8 form and is refused in both modes: the result is then null, with
 // the cursor after the text written before it and no message recorded.
+// Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
+// code point) at the cursor; the caller has reserved unitRoom per unit and
+// unitSlack more. In ASCII mode every unit from 0x80 up becomes \u escapes
+// (a surrogate pair above U+FFFF); otherwise it is written as UTF-8. A
+// surrogate unit has no UTF-8 form and is refused in both modes: the result
+// is then null, with the cursor after the text written before it and no
+// message recorded.
 template <typename Unit, bool ascii, bool slash, bool html>
 const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
     const std::array<std::uint8_t, 256>& table = escapeTable<false, slash, html>;
     char* out = encoder->cursor;
     while (p < stop) {
-#if defined(__SSE2__)
-        // Sixteen units below 0x80 that need no escape are narrowed and
-        // stored at once, as in escapeBytes.
-        if (stop - p >= 16) {
-            __m128i v;
-            if constexpr (sizeof(Unit) == 1) {
-                v = load128(p);
-            } else {
-                v = narrowUnits(p);
-            }
-            const unsigned marks = blockMarks<true, slash, html>(v);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            if (marks == 0) {
-                out += 16;
-                p += 16;
-                continue;
-            }
-            const int clean = __builtin_ctz(marks);
-            out += clean;
-            p += clean;
-        }
-#endif
-        const std::uint32_t c = *p++;
+        std::uint32_t c = *p;
         if (c < 0x80) {
+#if defined(__SSE2__)
+            // Sixteen units below 0x80 that need no escape are narrowed and
+            // stored at once, as in escapeBytes.
+            if (stop - p >= 16) {
+                __m128i v;
+                if constexpr (sizeof(Unit) == 1) {
+                    v = load128(p);
+                } else {
+                    v = narrowUnits(p);
+                }
+                const unsigned marks = blockMarks<true, slash, html>(v);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+                if (marks == 0) {
+                    out += 16;
+                    p += 16;
+                    continue;
+                }
+                const int clean = __builtin_ctz(marks);
+                out += clean;
+                p += clean;
+                c = *p;
+                if (c >= 0x80) continue;
+            }
+#endif
             const std::uint8_t action = table[c];
             if (action == copyByte) {
                 *out++ = static_cast<char>(c);
             } else {
                 out = writeSmallEscape(out, c, action);
             }
+            ++p;
             continue;
         }
-        if constexpr (sizeof(Unit) > 1) {
-            if ((c & 0xFFFFF800u) == 0xD800u) {
-                encoder->cursor = out;
-                return nullptr;
+        // A run of units from 0x80 up, the body of most non-Latin text.
+        do {
+            if constexpr (sizeof(Unit) > 1) {
+                if (__builtin_expect((c & 0xFFFFF800u) == 0xD800u, 0)) {
+                    encoder->cursor = out;
+                    return nullptr;
+                }
             }
-        }
-        if constexpr (ascii) {
-            if (sizeof(Unit) == 4 && c > 0xFFFF) {
-                const std::uint32_t v = c - 0x10000;
-                out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
-                out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+            if constexpr (ascii) {
+                if (sizeof(Unit) < 4 || c <= 0xFFFF) {
+                    // One 8-byte store: the escape and two bytes of slack.
+                    std::uint16_t hi, lo;
+                    std::memcpy(&hi, &hexPairs[2 * (c >> 8)], 2);
+                    std::memcpy(&lo, &hexPairs[2 * (c & 0xFF)], 2);
+                    const std::uint64_t word = static_cast<std::uint64_t>('\\') | static_cast<std::uint64_t>('u') << 8 |
+                                               static_cast<std::uint64_t>(hi) << 16 |
+                                               static_cast<std::uint64_t>(lo) << 32;
+                    std::memcpy(out, &word, 8);
+                    out += 6;
+                } else {
+                    const std::uint32_t v = c - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+                }
             } else {
-                out = writeUnicodeEscape(out, c);
+                if (c < 0x800) {
+                    out[0] = static_cast<char>(0xC0 | (c >> 6));
+                    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 2;
+                } else if (sizeof(Unit) == 2 || c < 0x10000) {
+                    out[0] = static_cast<char>(0xE0 | (c >> 12));
+                    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 3;
+                } else {
+                    out[0] = static_cast<char>(0xF0 | (c >> 18));
+                    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 4;
+                }
             }
-        } else {
-            if (c < 0x800) {
-                out[0] = static_cast<char>(0xC0 | (c >> 6));
-                out[1] = static_cast<char>(0x80 | (c & 0x3F));
-                out += 2;
-            } else if (sizeof(Unit) == 2 || c < 0x10000) {
-                out[0] = static_cast<char>(0xE0 | (c >> 12));
-                out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out[2] = static_cast<char>(0x80 | (c & 0x3F));
-                out += 3;
-            } else {
-                out[0] = static_cast<char>(0xF0 | (c >> 18));
-                out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out[3] = static_cast<char>(0x80 | (c & 0x3F));
-                out += 4;
-            }
-        }
+            ++p;
+        } while (p < stop && (c = *p) >= 0x80);
     }
     encoder->cursor = out;
     return p;
-}
-
-// The escaper instances of one option set, chosen once per call.
-struct Escaper {
-    const unsigned char* (*bytes)(JsonValue, JsonEncoder*, const unsigned char*, const unsigned char*,
-                                  const unsigned char*);
-    const std::uint8_t* (*latin1)(JsonEncoder*, const std::uint8_t*, const std::uint8_t*);
-    const std::uint16_t* (*ucs2)(JsonEncoder*, const std::uint16_t*, const std::uint16_t*);
-    const std::uint32_t* (*ucs4)(JsonEncoder*, const std::uint32_t*, const std::uint32_t*);
-    std::uint64_t ucs4Room;
-};
-
-template <bool ascii, bool slash, bool html>
-inline constexpr Escaper escaperFor = {
-    escapeBytes<ascii, slash, html>,
-    escapeUnits<std::uint8_t, ascii, slash, html>,
-    escapeUnits<std::uint16_t, ascii, slash, html>,
-    escapeUnits<std::uint32_t, ascii, slash, html>,
-    unitRoom<std::uint32_t, ascii>,
-};
-
-inline const Escaper& chooseEscaper(const JsonEncoder* e) {
-    const bool slash = e->escapeForwardSlashes != 0;
-    const bool html = e->encodeHtmlChars != 0;
-    if (e->ensureAscii) {
-        if (html) return slash ? escaperFor<true, true, true> : escaperFor<true, false, true>;
-        return slash ? escaperFor<true, true, false> : escaperFor<true, false, false>;
-    }
-    if (html) return slash ? escaperFor<false, true, true> : escaperFor<false, false, true>;
-    return slash ? escaperFor<false, true, false> : escaperFor<false, false, false>;
 }
 
 // ------------------------------------------------------------------- Numbers
@@ -645,12 +640,13 @@ inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number
 
 // -------------------------------------------------------------------- Values
 
-template <class Adapter>
+// One writer per adapter and escaping option set, so that the escapers
+// inline into it.
+template <class Adapter, bool ascii, bool slash, bool html>
 class ValueWriter {
 public:
     ValueWriter(JsonEncoder* encoder, Adapter& adapter)
-        : encoder_(encoder), adapter_(adapter), escaper_(chooseEscaper(encoder)),
-          indented_(encoder->indent > 0) {}
+        : encoder_(encoder), adapter_(adapter), indented_(encoder->indent > 0) {}
 
     // Writes one value and everything inside it. Every way out lowers depth
     // by one: the container that raised it finds it unchanged after the
@@ -679,7 +675,7 @@ public:
             *e->cursor++ = '"';
             if (shortKey) {
                 const auto* k = static_cast<const unsigned char*>(key->data);
-                if (!escaper_.bytes(value, e, k, k + key->length, k + key->length)) {
+                if (!escapeBytes<ascii, slash, html>(value, e, k, k + key->length, k + key->length)) {
                     --e->depth;
                     return;
                 }
@@ -760,7 +756,6 @@ public:
 private:
     JsonEncoder* encoder_;
     Adapter& adapter_;
-    const Escaper& escaper_;
     const bool indented_;
 
     // Writes exactly `count` spaces after reserving them; nothing once an
@@ -789,18 +784,18 @@ private:
     // (the escaper's, a failed growth, or a unit with no UTF-8 form, which
     // `refused` reports to the adapter for a string value; a key's is
     // reported by the adapter when it hands the name over).
-    template <typename Unit, typename Escape>
-    bool writeUnits(JsonValue value, const TextView& text, Escape escape, std::uint64_t room,
-                    typename Adapter::Context* refused) {
+    template <typename Unit>
+    bool writeUnits(JsonValue value, const TextView& text, typename Adapter::Context* refused) {
+        constexpr std::uint64_t room = unitRoom<Unit, ascii>;
         JsonEncoder* const e = encoder_;
         const Unit* p = static_cast<const Unit*>(text.data);
         const Unit* const end = p + text.length;
         while (p < end) {
             const std::uint64_t left = static_cast<std::uint64_t>(end - p);
             const std::uint64_t piece = left < escapePiece ? left : escapePiece;
-            reserve(e, room * piece);
+            reserve(e, room * piece + unitSlack);
             if (e->errorMessage) return false;
-            p = escape(e, p, p + piece);
+            p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
             if (p == nullptr) {
                 if (refused) adapter_.textRefused(value, *refused);
                 setError(e, msgNoUtf8, value);
@@ -814,11 +809,11 @@ private:
         JsonEncoder* const e = encoder_;
         switch (text.units) {
         case TextUnits::latin1:
-            return writeUnits<std::uint8_t>(value, text, escaper_.latin1, 6, context);
+            return writeUnits<std::uint8_t>(value, text, context);
         case TextUnits::ucs2:
-            return writeUnits<std::uint16_t>(value, text, escaper_.ucs2, 6, context);
+            return writeUnits<std::uint16_t>(value, text, context);
         case TextUnits::ucs4:
-            return writeUnits<std::uint32_t>(value, text, escaper_.ucs4, escaper_.ucs4Room, context);
+            return writeUnits<std::uint32_t>(value, text, context);
         case TextUnits::utf8:
             break;
         }
@@ -829,7 +824,7 @@ private:
             // not made yet for a key, so reserve its worst case.
             reserve(e, 6 * text.length);
             if (e->errorMessage) return false;
-            return escaper_.bytes(value, e, p, end, end) != nullptr;
+            return escapeBytes<ascii, slash, html>(value, e, p, end, end) != nullptr;
         }
         while (p < end) {
             const std::uint64_t left = static_cast<std::uint64_t>(end - p);
@@ -837,7 +832,7 @@ private:
             const std::uint64_t read = piece + longestSequenceTail < left ? piece + longestSequenceTail : left;
             reserve(e, 6 * read);
             if (e->errorMessage) return false;
-            p = escaper_.bytes(value, e, p, p + piece, end);
+            p = escapeBytes<ascii, slash, html>(value, e, p, p + piece, end);
             if (p == nullptr) return false;
         }
         return true;
@@ -938,7 +933,25 @@ char* encodeWith(JsonValue root, JsonEncoder* encoder, Adapter& adapter, char* b
     encoder->cursor = encoder->bufferBegin;
     encoder->bufferEnd = encoder->bufferBegin + capacity;
 
-    ValueWriter<Adapter>(encoder, adapter).writeValue(root, nullptr);
+    const bool slash = encoder->escapeForwardSlashes != 0;
+    const bool html = encoder->encodeHtmlChars != 0;
+    if (encoder->ensureAscii) {
+        if (html) {
+            if (slash) ValueWriter<Adapter, true, true, true>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, true, false, true>(encoder, adapter).writeValue(root, nullptr);
+        } else {
+            if (slash) ValueWriter<Adapter, true, true, false>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, true, false, false>(encoder, adapter).writeValue(root, nullptr);
+        }
+    } else {
+        if (html) {
+            if (slash) ValueWriter<Adapter, false, true, true>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, false, false, true>(encoder, adapter).writeValue(root, nullptr);
+        } else {
+            if (slash) ValueWriter<Adapter, false, true, false>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, false, false, false>(encoder, adapter).writeValue(root, nullptr);
+        }
+    }
 
     // Text that fills the area to its last byte leaves no room for the NUL.
     if (!encoder->errorMessage && encoder->cursor == encoder->bufferEnd) growBuffer(encoder, 1);

@@ -220,7 +220,7 @@ inline std::uint64_t wordMarks(std::uint64_t x) {
 }
 
 // Copies n bytes (n below 16) with at most four overlapping stores.
-inline void copyShort(char* out, const unsigned char* p, std::size_t n) {
+[[gnu::always_inline]] inline void copyShort(char* out, const unsigned char* p, std::size_t n) {
     if (n >= 8) {
         const std::uint64_t a = load64(p), b = load64(p + n - 8);
         std::memcpy(out, &a, 8);
@@ -239,7 +239,7 @@ inline void copyShort(char* out, const unsigned char* p, std::size_t n) {
 // Whether the n bytes at p (n below 16) need nothing but a copy: the same
 // overlapping loads, tested eight at a time.
 template <bool ascii, bool slash, bool html>
-inline bool shortIsClean(const unsigned char* p, std::size_t n) {
+[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
     std::uint64_t x;
     if (n >= 8) {
         return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
@@ -542,7 +542,7 @@ inline int digitCount(std::uint64_t n) {
 
 // Writes the `count` digits of n (count >= its digit count; leading zeros
 // pad) forwards, two per division from the last pair back.
-inline void writeDigits(char* out, std::uint64_t n, int count) {
+[[gnu::always_inline]] inline void writeDigits(char* out, std::uint64_t n, int count) {
     char* p = out + count;
     while (n >= 100) {
         const unsigned pair = static_cast<unsigned>(n % 100) * 2;
@@ -559,7 +559,7 @@ inline void writeDigits(char* out, std::uint64_t n, int count) {
     while (p > out) *--p = '0';
 }
 
-inline char* writeUnsigned(char* out, std::uint64_t n) {
+[[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
     const int count = digitCount(n);
     writeDigits(out, n, count);
     return out + count;
@@ -583,7 +583,7 @@ inline char* writeSigned(char* out, std::int64_t number) {
 // an error; the cursor stays.
 int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
 
-inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
+[[gnu::always_inline]] inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
     if (__builtin_expect(!std::isfinite(number), 0)) {
         setError(encoder, std::isinf(number) ? msgInf : msgNan, value);
         return 0;
@@ -675,7 +675,10 @@ public:
             *e->cursor++ = '"';
             if (shortKey) {
                 const auto* k = static_cast<const unsigned char*>(key->data);
-                if (!escapeBytes<ascii, slash, html>(value, e, k, k + key->length, k + key->length)) {
+                if (shortIsClean<ascii, slash, html>(k, key->length)) {
+                    copyShort(e->cursor, k, key->length);
+                    e->cursor += key->length;
+                } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key->length, k + key->length)) {
                     --e->depth;
                     return;
                 }
@@ -824,6 +827,11 @@ private:
             // not made yet for a key, so reserve its worst case.
             reserve(e, 6 * text.length);
             if (e->errorMessage) return false;
+            if (shortIsClean<ascii, slash, html>(p, text.length)) {
+                copyShort(e->cursor, p, text.length);
+                e->cursor += text.length;
+                return true;
+            }
             return escapeBytes<ascii, slash, html>(value, e, p, end, end) != nullptr;
         }
         while (p < end) {

@@ -932,7 +932,7 @@ struct PythonAdapter {
         return true;
     }
 
-    JsonType classify(JsonValue handle, Context& c, const JsonEncoder&) {
+    [[gnu::always_inline]] JsonType classify(JsonValue handle, Context& c, const JsonEncoder&) {
         PyObject* value = static_cast<PyObject*>(handle);
         if (value == nullptr) return classifyGeneral(value, c);
         PyTypeObject* type = Py_TYPE(value);
@@ -979,7 +979,7 @@ struct PythonAdapter {
         if (c.kind == Kind::general) finishValue(value, &c.general);
     }
 
-    bool text(JsonValue value, Context& c, TextView& out) {
+    [[gnu::always_inline]] bool text(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::scalar) {
             strView(static_cast<PyObject*>(value), out);
             return true;

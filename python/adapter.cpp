@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "adapter.h"
@@ -413,13 +415,18 @@ struct SortedPair {
     PyObject* value;
 };
 
+// Names may still be missing in an array being built.
+void releaseSortedPairs(SortedPair* pairs, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_XDECREF(pairs[i].name);
+        Py_XDECREF(pairs[i].value);
+    }
+    PyMem_Free(pairs);
+}
+
 void releasePairs(AdapterState* state) {
     if (state->pairs == nullptr) return;
-    for (Py_ssize_t i = 0; i < state->count; ++i) {
-        Py_XDECREF(state->pairs[i].name);
-        Py_XDECREF(state->pairs[i].value);
-    }
-    PyMem_Free(state->pairs);
+    releaseSortedPairs(state->pairs, state->count);
     state->pairs = nullptr;
 }
 
@@ -841,7 +848,7 @@ const char pendingExceptionMessage[] = "a Python exception is pending";
 // What a value's context holds: the exact built-in kinds are handled here
 // with plain code; everything else goes through the per-value record and
 // walks above, unchanged.
-enum class Kind : std::uint8_t { scalar, list, tuple, dict, general };
+enum class Kind : std::uint8_t { scalar, list, tuple, dict, sortedDict, general };
 
 // The text of a str in its own code units: compact ASCII is its own UTF-8.
 inline void strView(PyObject* text, TextView& out) {
@@ -862,6 +869,16 @@ inline void strView(PyObject* text, TextView& out) {
         out.units = TextUnits::ucs4;
         break;
     }
+}
+
+// The interpreter's order of two exact str: by code point.
+bool codePointLess(PyObject* a, PyObject* b) {
+    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+        const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(la < lb ? la : lb));
+        return order < 0 || (order == 0 && la < lb);
+    }
+    return PyUnicode_Compare(a, b) < 0;
 }
 
 // Whether a str holds a surrogate code point, which has no UTF-8 form.
@@ -893,6 +910,7 @@ struct PythonAdapter {
         ValueContext general;  // Kind::general: the per-value record
         PyObject* item;        // owned: the current child of a direct walk
         PyObject* name;        // owned: the current key's name (str or bytes)
+        SortedPair* pairs;     // owned: the members of a sorted direct walk
         Py_ssize_t index;
         Py_ssize_t count;
         Py_ssize_t remaining;
@@ -972,7 +990,57 @@ struct PythonAdapter {
         if (value == Py_None) return JsonType::Null;
         if (value == Py_True) return JsonType::True;
         if (value == Py_False) return JsonType::False;
+        if (type == &PyDict_Type) return classifySortedDict(value, c);
         return classifyGeneral(value, c);
+    }
+
+    // An exact dict whose keys are all exact str, sorted: no Python code
+    // can run in listing, sorting or looking up such keys, so sorting its
+    // members here by code point, as the interpreter's sort of the key list
+    // would, gives the same members in the same order without the key
+    // list, the lookups and the pair tuples. Any other dict takes the
+    // record's sorted walk.
+    JsonType classifySortedDict(PyObject* dict, Context& c) {
+        const Py_ssize_t size = PyDict_GET_SIZE(dict);
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(dict, &position, &key, &item)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
+        }
+        if (stackIsShort()) return JsonType::Invalid;
+        SortedPair* pairs = PyMem_New(SortedPair, size > 0 ? size : 1);
+        if (pairs == nullptr) {
+            PyErr_NoMemory();
+            stop();
+            return JsonType::Invalid;
+        }
+        Py_ssize_t count = 0;
+        position = 0;
+        while (count < size && PyDict_Next(dict, &position, &key, &item)) {
+            pairs[count].name = Py_NewRef(key);
+            pairs[count].value = Py_NewRef(item);
+            ++count;
+        }
+        std::sort(pairs, pairs + count, [](const SortedPair& a, const SortedPair& b) {
+            return codePointLess(a.name, b.name);
+        });
+        // As the record's walk, every name is converted before the first
+        // member is written: the first key in order that has no UTF-8 form
+        // raises its error.
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!PyUnicode_IS_COMPACT_ASCII(pairs[i].name) && holdsSurrogate(pairs[i].name)) {
+                raiseNoUtf8(pairs[i].name);
+                stop();
+                releaseSortedPairs(pairs, count);
+                return JsonType::Invalid;
+            }
+        }
+        c.kind = Kind::sortedDict;
+        c.pairs = pairs;
+        c.count = count;
+        c.index = 0;
+        return JsonType::Object;
     }
 
     void finish(JsonValue value, Context& c) {
@@ -1040,6 +1108,10 @@ struct PythonAdapter {
             return true;
         case Kind::dict:
             return nextDictMember(value, c);
+        case Kind::sortedDict:
+            if (c.index >= c.count) return false;
+            ++c.index;
+            return true;
         default: {
             const bool ready = nextChild(handle, &c.general) != 0;
             if (!ready) stopIfRaised();
@@ -1087,10 +1159,15 @@ struct PythonAdapter {
 
     JsonValue child(JsonValue value, Context& c) {
         if (c.kind == Kind::general) return childValue(value, &c.general);
+        if (c.kind == Kind::sortedDict) return c.pairs[c.index - 1].value;
         return c.item;
     }
 
     bool name(JsonValue value, Context& c, TextView& out) {
+        if (c.kind == Kind::sortedDict) {
+            strView(c.pairs[c.index - 1].name, out);
+            return true;
+        }
         if (c.kind == Kind::dict) {
             if (PyBytes_Check(c.name)) {
                 out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
@@ -1116,6 +1193,10 @@ struct PythonAdapter {
         case Kind::dict:
             Py_CLEAR(c.item);
             Py_CLEAR(c.name);
+            break;
+        case Kind::sortedDict:
+            releaseSortedPairs(c.pairs, c.count);
+            c.pairs = nullptr;
             break;
         default:
             endChildren(value, &c.general);

@@ -761,15 +761,29 @@ private:
     Adapter& adapter_;
     const bool indented_;
 
-    // Writes exactly `count` spaces after reserving them; nothing once an
-    // error stands.
-    void writeSpaces(std::uint64_t count) {
+    // Writes the punctuation `text` (a few bytes) and `spaces` spaces after
+    // one reservation; nothing once an error stands. Short indentation is
+    // stored eight spaces at a time into the reservation's slack.
+    void startLine(const char* text, std::uint64_t length, std::uint64_t spaces) {
         JsonEncoder* const e = encoder_;
-        if (e->errorMessage || count == 0) return;
-        reserve(e, count);
         if (e->errorMessage) return;
-        std::memset(e->cursor, ' ', count);
-        e->cursor += count;
+        const std::uint64_t slack = 8;
+        if (spaces > UINT64_MAX - length - slack) {
+            reserve(e, UINT64_MAX);  // cannot exist: fails as a reservation
+            return;
+        }
+        reserve(e, length + spaces + slack);
+        if (e->errorMessage) return;
+        char* out = e->cursor;
+        std::memcpy(out, text, length);
+        out += length;
+        if (spaces <= 64) {
+            const std::uint64_t blanks = bytesOf(' ');
+            for (std::uint64_t i = 0; i < spaces; i += 8) std::memcpy(out + i, &blanks, 8);
+        } else {
+            std::memset(out, ' ', spaces);
+        }
+        e->cursor = out + spaces;
     }
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
@@ -873,35 +887,24 @@ private:
 
         bool first = true;
         while (!e->errorMessage && adapter_.next(value, context)) {
-            if (!first) {
-                // A comma (and newline) fits in the room the previous
-                // child's reservation left only when that child was a
-                // scalar; reserve it.
-                if (indented_) {
-                    writePunctuation(",\n", 2);
-                } else {
-                    reserve(e, 1);
-                    if (!e->errorMessage) *e->cursor++ = ',';
-                }
+            if (!indented_ && !first) {
+                // A comma fits in the room the previous child's reservation
+                // left only when that child was a scalar; reserve it.
+                reserve(e, 1);
+                if (!e->errorMessage) *e->cursor++ = ',';
             }
-            first = false;
             JsonValue child = adapter_.child(value, context);
+            TextView name;
+            const bool named = object && adapter_.name(value, context, name);
             ++e->depth;
-            if (object) {
-                TextView name;
-                const bool named = adapter_.name(value, context, name);
-                if (indented_) writeSpaces(indentWidth(e, e->depth));
-                writeValue(child, named ? &name : nullptr);
-            } else {
-                if (indented_) writeSpaces(indentWidth(e, e->depth));
-                writeValue(child, nullptr);
-            }
+            if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
+            first = false;
+            writeValue(child, named ? &name : nullptr);
         }
         adapter_.end(value, context);
 
         if (indented_) {
-            writePunctuation("\n", 1);
-            writeSpaces(indentWidth(e, e->depth));
+            startLine("\n", 1, indentWidth(e, e->depth));
         }
         writePunctuation(object ? "}" : "]", 1);
     }

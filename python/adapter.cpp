@@ -921,6 +921,10 @@ struct PythonAdapter {
     };
 
     JsonEncoder* encoder;
+    // Set when a text that may hold bytes from 0x80 up was handed over as
+    // UTF-8 (only the record's path does that): with ensureAscii and no
+    // such text, the result is ASCII without a test.
+    bool rawBytes = false;
 
     // Ends every open walk: a Python exception is pending.
     void stop() {
@@ -1056,6 +1060,7 @@ struct PythonAdapter {
         const char* bytes = stringOf(value, &c.general, &length);
         stopIfRaised();
         if (bytes == nullptr) return false;
+        rawBytes = true;
         out = TextView{bytes, length, TextUnits::utf8};
         return true;
     }
@@ -1170,6 +1175,7 @@ struct PythonAdapter {
         }
         if (c.kind == Kind::dict) {
             if (PyBytes_Check(c.name)) {
+                rawBytes = true;
                 out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
                                TextUnits::utf8};
             } else {
@@ -1180,6 +1186,7 @@ struct PythonAdapter {
         std::uint64_t length = 0;
         const char* bytes = childName(value, &c.general, &length);
         if (bytes == nullptr) return false;
+        rawBytes = true;
         out = TextView{bytes, length, TextUnits::utf8};
         return true;
     }
@@ -1207,7 +1214,9 @@ struct PythonAdapter {
 
 }  // namespace
 
-char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, bool* ascii) {
     PythonAdapter adapter{encoder};
-    return writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
+    char* text = writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
+    *ascii = encoder->ensureAscii && !adapter.rawBytes;
+    return text;
 }

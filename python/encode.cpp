@@ -41,9 +41,10 @@ bool isAscii(const char* text, std::size_t length) {
 
 // The str of the engine's UTF-8 text. ASCII text (the usual case, and the
 // only one with ensure_ascii unless bytes values carried other bytes) is
-// copied straight into a new str, sparing the decoder's own pass.
-PyObject* textToStr(const char* text, std::size_t length) {
-    if (!isAscii(text, length)) {
+// copied straight into a new str, sparing the decoder's own pass; `ascii`
+// says it is known to be ASCII, sparing the test too.
+PyObject* textToStr(const char* text, std::size_t length, bool ascii) {
+    if (!ascii && !isAscii(text, length)) {
         return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
     }
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
@@ -56,7 +57,8 @@ PyObject* textToStr(const char* text, std::size_t length) {
 // message as OverflowError. The engine's heap block is released on every
 // outcome.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
-    char* text = encodePythonValue(root, encoder, buffer, length);
+    bool ascii = false;
+    char* text = encodePythonValue(root, encoder, buffer, length, &ascii);
     PyObject* result = nullptr;
     if (PyErr_Occurred()) {
         // The adapter's exception wins over any message of the engine.
@@ -66,7 +68,7 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
         PyErr_SetString(PyExc_SystemError, noTextMessage);
     } else {
         // The text holds no NUL before its terminator.
-        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1));
+        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1), ascii);
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;

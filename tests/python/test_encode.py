@@ -268,8 +268,11 @@ class TestErrors:
             ({b"\xe2\x82": 1}, OverflowError, "Unterminated UTF-8 sequence when encoding string"),
             ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
             (["ok", "x\udfff"], UnicodeEncodeError, "surrogates not allowed"),
-            # Bytes copied unchanged make text that is no UTF-8.
+            # Bytes copied unchanged make text that is no UTF-8, as a value
+            # or a key, among exact values or not.
             (b"\xff", UnicodeDecodeError, "invalid start byte"),
+            ({"a": [1, "x", b"\x80"]}, UnicodeDecodeError, "invalid start byte"),
+            ({"a": 1, b"\xfe": 2}, UnicodeDecodeError, "invalid start byte"),
         ],
     )
     def test_exception_and_message(self, value, exception, message):

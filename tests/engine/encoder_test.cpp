@@ -16,6 +16,7 @@
 
 #include "encoder.h"
 #include "fake_adapter.h"
+#include "value_writer.h"
 
 namespace {
 
@@ -1082,3 +1083,116 @@ TEST(Doubles, LocaleIndependent) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ Code units
+
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+template <typename Unit, bool ascii, bool slash, bool html>
+bool escapeUnitsOf(const std::vector<std::uint32_t>& points, std::string& out) {
+    std::vector<Unit> units(points.begin(), points.end());
+    Scratch s(writer::unitRoom<Unit, ascii> * units.size() + writer::unitSlack);
+    const Unit* end = units.data() + units.size();
+    const Unit* r = writer::escapeUnits<Unit, ascii, slash, html>(&s.encoder, units.data(), end);
+    out = s.written();
+    EXPECT_EQ(s.encoder.errorMessage, nullptr);
+    return r == end;
+}
+
+// Code points drawn towards the classes the escapers treat apart, in runs
+// long enough to cross their 16-unit blocks.
+std::vector<std::uint32_t> randomPoints(std::mt19937& random, std::uint32_t limit) {
+    static const std::uint32_t special[] = {0, 1, 0x1f, '"', '\\', '/', '&', '<', '>', 0x7f, 0x80, 0xe9, 0xff,
+                                            0x100, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xffff, 0x10000, 0x1f600,
+                                            0x10ffff};
+    std::vector<std::uint32_t> points(random() % 70);
+    for (std::uint32_t& p : points) {
+        switch (random() % 4) {
+        case 0: p = special[random() % (sizeof special / sizeof special[0])]; break;
+        case 1: p = 0x20 + random() % 0x5f; break;
+        default: p = random() % (limit + 1); break;
+        }
+        if (p > limit) p = 'x';
+        if (p >= 0xD800 && p < 0xE000) p = 'y';
+    }
+    return points;
+}
+
+template <typename Unit, bool slash, bool html>
+void compareWithBytes(std::uint32_t limit) {
+    std::mt19937 random(1234);
+    for (int round = 0; round < 3000; ++round) {
+        const std::vector<std::uint32_t> points = randomPoints(random, limit);
+        std::string utf8;
+        for (std::uint32_t p : points) appendUtf8(utf8, p);
+        const EscapeResult asciiWant = escape(true, utf8, slash, html);
+        const EscapeResult verbatimWant = escape(false, utf8, slash, html);
+        ASSERT_TRUE(asciiWant.ok && verbatimWant.ok);
+        std::string got;
+        ASSERT_TRUE((escapeUnitsOf<Unit, true, slash, html>(points, got)));
+        ASSERT_EQ(got, asciiWant.text) << round;
+        ASSERT_TRUE((escapeUnitsOf<Unit, false, slash, html>(points, got)));
+        ASSERT_EQ(got, verbatimWant.text) << round;
+    }
+}
+
+}  // namespace
+
+// A str's own code units give the text its UTF-8 would, in both modes and
+// under the options.
+TEST(CodeUnits, SameTextAsTheirUtf8) {
+    compareWithBytes<std::uint8_t, false, false>(0xFF);
+    compareWithBytes<std::uint8_t, true, true>(0xFF);
+    compareWithBytes<std::uint16_t, false, false>(0xFFFF);
+    compareWithBytes<std::uint16_t, true, true>(0xFFFF);
+    compareWithBytes<std::uint32_t, false, false>(0x10FFFF);
+    compareWithBytes<std::uint32_t, true, false>(0x10FFFF);
+}
+
+// A surrogate unit has no UTF-8 form: refused, after the text before it.
+TEST(CodeUnits, SurrogatesAreRefused) {
+    for (std::uint32_t surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
+        for (std::size_t before : {0, 3, 20}) {
+            std::vector<std::uint32_t> points(before, 'a');
+            points.push_back(surrogate);
+            points.push_back('b');
+            std::string got;
+            EXPECT_FALSE((escapeUnitsOf<std::uint16_t, true, false, false>(points, got)));
+            EXPECT_EQ(got, std::string(before, 'a'));
+            EXPECT_FALSE((escapeUnitsOf<std::uint32_t, false, false, false>(points, got)));
+            EXPECT_EQ(got, std::string(before, 'a'));
+        }
+    }
+}
+
+// Integers: every digit count, both ends of each width.
+TEST(Integers, DigitCountsAndLimits) {
+    char buffer[32];
+    for (std::uint64_t n = 1, i = 0; i < 20; ++i, n *= 10) {
+        for (std::uint64_t v : {n - 1, n, n + 1}) {
+            EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        }
+    }
+    EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, UINT64_MAX)), "18446744073709551615");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, 0)), "0");
+}

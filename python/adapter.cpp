@@ -413,6 +413,7 @@ void endDictWalk(PyObject*, ValueContext* context) {
 struct SortedPair {
     PyObject* name;
     PyObject* value;
+    std::uint64_t prefix;  // direct sorted walk of ASCII names: the first 8 bytes, big-endian
 };
 
 // Names may still be missing in an array being built.
@@ -871,15 +872,34 @@ inline void strView(PyObject* text, TextView& out) {
     }
 }
 
-// The interpreter's order of two exact str: by code point.
-bool codePointLess(PyObject* a, PyObject* b) {
-    if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
-        const Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
-        const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(la < lb ? la : lb));
-        return order < 0 || (order == 0 && la < lb);
-    }
-    return PyUnicode_Compare(a, b) < 0;
+// The first eight bytes of an ASCII name as a big-endian number, padded
+// with zeros: names whose prefixes differ are ordered by them.
+std::uint64_t namePrefix(PyObject* name) {
+    const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(name));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    std::uint64_t prefix = 0;
+    for (Py_ssize_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? bytes[i] : 0);
+    return prefix;
 }
+
+// The interpreter's order of two compact ASCII str: by code point, that is
+// by byte, a prefix before the longer name.
+bool asciiNameLess(const SortedPair& a, const SortedPair& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Py_ssize_t la = PyUnicode_GET_LENGTH(a.name), lb = PyUnicode_GET_LENGTH(b.name);
+    const Py_ssize_t n = la < lb ? la : lb;
+    if (n > 8) {
+        const int order = std::memcmp(static_cast<const char*>(PyUnicode_DATA(a.name)) + 8,
+                                      static_cast<const char*>(PyUnicode_DATA(b.name)) + 8,
+                                      static_cast<std::size_t>(n - 8));
+        if (order != 0) return order < 0;
+    }
+    return la < lb;
+}
+
+// Any two exact str: the interpreter's own comparison, which runs no
+// Python code for them.
+bool nameLess(const SortedPair& a, const SortedPair& b) { return PyUnicode_Compare(a.name, b.name) < 0; }
 
 // Whether a str holds a surrogate code point, which has no UTF-8 form.
 bool holdsSurrogate(PyObject* text) {
@@ -925,6 +945,16 @@ struct PythonAdapter {
     // UTF-8 (only the record's path does that): with ensureAscii and no
     // such text, the result is ASCII without a test.
     bool rawBytes = false;
+    // The widest code units of any str handed over (1, 2 or 4; 0 when all
+    // were ASCII). A str's kind is the narrowest that holds its characters,
+    // so this is also the kind of the result under ensure_ascii false.
+    int widestUnits = 0;
+
+    void view(PyObject* text, TextView& out) {
+        strView(text, out);
+        const int width = out.units == TextUnits::utf8 ? 0 : static_cast<int>(PyUnicode_KIND(text));
+        if (width > widestUnits) widestUnits = width;
+    }
 
     // Ends every open walk: a Python exception is pending.
     void stop() {
@@ -1020,15 +1050,19 @@ struct PythonAdapter {
             return JsonType::Invalid;
         }
         Py_ssize_t count = 0;
+        bool ascii = true;
         position = 0;
         while (count < size && PyDict_Next(dict, &position, &key, &item)) {
             pairs[count].name = Py_NewRef(key);
             pairs[count].value = Py_NewRef(item);
+            if (PyUnicode_IS_COMPACT_ASCII(key)) {
+                pairs[count].prefix = namePrefix(key);
+            } else {
+                ascii = false;
+            }
             ++count;
         }
-        std::sort(pairs, pairs + count, [](const SortedPair& a, const SortedPair& b) {
-            return codePointLess(a.name, b.name);
-        });
+        std::sort(pairs, pairs + count, ascii ? asciiNameLess : nameLess);
         // As the record's walk, every name is converted before the first
         // member is written: the first key in order that has no UTF-8 form
         // raises its error.
@@ -1053,7 +1087,7 @@ struct PythonAdapter {
 
     [[gnu::always_inline]] bool text(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::scalar) {
-            strView(static_cast<PyObject*>(value), out);
+            view(static_cast<PyObject*>(value), out);
             return true;
         }
         std::uint64_t length = 0;
@@ -1170,7 +1204,7 @@ struct PythonAdapter {
 
     bool name(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::sortedDict) {
-            strView(c.pairs[c.index - 1].name, out);
+            view(c.pairs[c.index - 1].name, out);
             return true;
         }
         if (c.kind == Kind::dict) {
@@ -1179,7 +1213,7 @@ struct PythonAdapter {
                 out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
                                TextUnits::utf8};
             } else {
-                strView(c.name, out);
+                view(c.name, out);
             }
             return true;
         }
@@ -1214,9 +1248,13 @@ struct PythonAdapter {
 
 }  // namespace
 
-char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, bool* ascii) {
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, int* kind) {
     PythonAdapter adapter{encoder};
     char* text = writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
-    *ascii = encoder->ensureAscii && !adapter.rawBytes;
+    if (adapter.rawBytes) {
+        *kind = -1;
+    } else {
+        *kind = encoder->ensureAscii ? 0 : adapter.widestUnits;
+    }
     return text;
 }

@@ -39,17 +39,18 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
-// The str of the engine's UTF-8 text. ASCII text (the usual case, and the
-// only one with ensure_ascii unless bytes values carried other bytes) is
-// copied straight into a new str, sparing the decoder's own pass; `ascii`
-// says it is known to be ASCII, sparing the test too.
-PyObject* textToStr(const char* text, std::size_t length, bool ascii) {
-    if (!ascii && !isAscii(text, length)) {
-        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
+// The str of the engine's UTF-8 text, given what the adapter knows of it
+// (see encodePythonValue). ASCII text (the usual case) is copied straight
+// into a new str, sparing the decoder's own pass, and when it is known to
+// be ASCII the test too; anything else goes through the interpreter's
+// decoder, which also reports text that is no UTF-8.
+PyObject* textToStr(const char* text, std::size_t length, int kind) {
+    if (kind == 0 || (kind < 0 && isAscii(text, length))) {
+        PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
+        return result;
     }
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
-    return result;
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
 }
 
 // Runs the engine over `root` and turns its outcome into a str, or null
@@ -57,8 +58,8 @@ PyObject* textToStr(const char* text, std::size_t length, bool ascii) {
 // message as OverflowError. The engine's heap block is released on every
 // outcome.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
-    bool ascii = false;
-    char* text = encodePythonValue(root, encoder, buffer, length, &ascii);
+    int kind = -1;
+    char* text = encodePythonValue(root, encoder, buffer, length, &kind);
     PyObject* result = nullptr;
     if (PyErr_Occurred()) {
         // The adapter's exception wins over any message of the engine.
@@ -68,7 +69,7 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
         PyErr_SetString(PyExc_SystemError, noTextMessage);
     } else {
         // The text holds no NUL before its terminator.
-        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1), ascii);
+        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1), kind);
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;

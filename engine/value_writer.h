@@ -661,47 +661,17 @@ public:
             return;
         }
         // No growth is attempted once an error stands, so a failed growth
-        // cannot replace an earlier message. A short UTF-8 key (the usual
-        // one) shares the value's reservation; any other is escaped piece
-        // by piece after its opening quote, and the value's room reserved
-        // after it.
+        // cannot replace an earlier message.
+        bool ready;
         if (key) {
-            const bool shortKey = key->units == TextUnits::utf8 && key->length < 16;
-            if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key->length + valueRoom : 1);
-            if (e->errorMessage) {
-                --e->depth;
-                return;
-            }
-            *e->cursor++ = '"';
-            if (shortKey) {
-                const auto* k = static_cast<const unsigned char*>(key->data);
-                if (shortIsClean<ascii, slash, html>(k, key->length)) {
-                    copyShort(e->cursor, k, key->length);
-                    e->cursor += key->length;
-                } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key->length, k + key->length)) {
-                    --e->depth;
-                    return;
-                }
-            } else {
-                if (!writeText(value, *key, nullptr)) {
-                    --e->depth;
-                    return;
-                }
-                reserve(e, valueRoom);
-                if (e->errorMessage) {
-                    --e->depth;
-                    return;
-                }
-            }
-            e->cursor[0] = '"';
-            e->cursor[1] = ':';
-            e->cursor += 2;
+            ready = writeKey(value, *key);
         } else {
             if (!e->errorMessage) reserve(e, valueRoom);
-            if (e->errorMessage) {
-                --e->depth;
-                return;
-            }
+            ready = !e->errorMessage;
+        }
+        if (!ready) {
+            --e->depth;
+            return;
         }
 
         typename Adapter::Context context;
@@ -822,7 +792,7 @@ private:
         return true;
     }
 
-    bool writeText(JsonValue value, const TextView& text, typename Adapter::Context* context) {
+    [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, typename Adapter::Context* context) {
         JsonEncoder* const e = encoder_;
         switch (text.units) {
         case TextUnits::latin1:
@@ -860,7 +830,38 @@ private:
         return true;
     }
 
-    void writeString(JsonValue value, typename Adapter::Context& context) {
+    // Writes the key, its quotes and the colon, and reserves the value's
+    // room; false when an error stands. A short UTF-8 key (the usual one)
+    // shares the value's reservation; any other is escaped piece by piece
+    // after its opening quote, and the value's room reserved after it.
+    [[gnu::noinline]] bool writeKey(JsonValue value, const TextView& key) {
+        JsonEncoder* const e = encoder_;
+        const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
+        if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key.length + valueRoom : 1);
+        if (e->errorMessage) return false;
+        *e->cursor++ = '"';
+        if (shortKey) {
+            const auto* k = static_cast<const unsigned char*>(key.data);
+            if (shortIsClean<ascii, slash, html>(k, key.length)) {
+                copyShort(e->cursor, k, key.length);
+                e->cursor += key.length;
+            } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) {
+                return false;
+            }
+        } else {
+            if (!writeText(value, key, nullptr)) return false;
+            reserve(e, valueRoom);
+            if (e->errorMessage) return false;
+        }
+        e->cursor[0] = '"';
+        e->cursor[1] = ':';
+        e->cursor += 2;
+        return true;
+    }
+
+    // Out of line, as writeText and writeKey: their locals stay off the
+    // frame that every nesting level keeps on the stack.
+    [[gnu::noinline]] void writeString(JsonValue value, typename Adapter::Context& context) {
         JsonEncoder* const e = encoder_;
         TextView text;
         if (!adapter_.text(value, context, text)) {

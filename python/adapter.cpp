@@ -670,7 +670,7 @@ std::size_t stackHeadroom() {
     return here > stackFloor ? here - stackFloor : 0;
 }
 
-void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
+[[gnu::noinline]] void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
     PyObject* value = static_cast<PyObject*>(handle);
     if (value == nullptr) {
         context->type = JsonType::Invalid;
@@ -793,35 +793,37 @@ void finishValue(JsonValue, ValueContext* context) {
     context->state = nullptr;
 }
 
-const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+// Out of line: the direct adapter calls these for other types only, and
+// their locals would otherwise sit on every nesting level's frame.
+[[gnu::noinline]] const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     return stateOf(context)->getScalar(static_cast<PyObject*>(value), context, nullptr, outLength);
 }
 
-std::int64_t int64Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::int64_t int64Of(JsonValue value, ValueContext* context) {
     std::int64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
     std::uint64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-std::int32_t int32Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::int32_t int32Of(JsonValue value, ValueContext* context) {
     std::int64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return static_cast<std::int32_t>(number);
 }
 
-double doubleOf(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] double doubleOf(JsonValue value, ValueContext* context) {
     double number = 0.0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-int nextChild(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] int nextChild(JsonValue value, ValueContext* context) {
     return stateOf(context)->iterNext(static_cast<PyObject*>(value), context);
 }
 
@@ -833,7 +835,7 @@ JsonValue childValue(JsonValue value, ValueContext* context) {
     return stateOf(context)->iterValue(static_cast<PyObject*>(value), context);
 }
 
-const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+[[gnu::noinline]] const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     return stateOf(context)->iterName(static_cast<PyObject*>(value), context, outLength);
 }
 
@@ -925,18 +927,23 @@ void raiseNoUtf8(PyObject* text) {
 }
 
 struct PythonAdapter {
+    // Kept small: every nesting level holds one on the stack.
     struct Context {
         Kind kind;
-        ValueContext general;  // Kind::general: the per-value record
-        PyObject* item;        // owned: the current child of a direct walk
-        PyObject* name;        // owned: the current key's name (str or bytes)
-        SortedPair* pairs;     // owned: the members of a sorted direct walk
-        Py_ssize_t index;
-        Py_ssize_t count;
-        Py_ssize_t remaining;
         union {
-            std::int64_t integer;
-            double number;
+            ValueContext general;  // Kind::general: the per-value record
+            std::int64_t integer;  // Kind::scalar
+            double number;         // Kind::scalar
+            struct {
+                PyObject* item;  // owned: the current child of a direct walk
+                union {
+                    PyObject* name;     // owned: the current key's name (str or bytes)
+                    SortedPair* pairs;  // owned: the members of a sorted direct walk
+                };
+                Py_ssize_t index;
+                Py_ssize_t count;
+                Py_ssize_t remaining;
+            };
         };
     };
 
@@ -990,14 +997,7 @@ struct PythonAdapter {
         PyTypeObject* type = Py_TYPE(value);
         c.kind = Kind::scalar;
         if (type == &PyUnicode_Type) return JsonType::Utf8;
-        if (type == &PyLong_Type) {
-            int overflow = 0;
-            c.integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-            // Beyond 64 signed bits: the record's path knows the unsigned
-            // range and the interpreter's OverflowError.
-            if (overflow != 0) return classifyGeneral(value, c);
-            return JsonType::Long;
-        }
+        if (type == &PyLong_Type) return classifyInteger(value, c);
         if (type == &PyFloat_Type) {
             c.number = PyFloat_AS_DOUBLE(value);
             return JsonType::Double;
@@ -1028,13 +1028,23 @@ struct PythonAdapter {
         return classifyGeneral(value, c);
     }
 
+    // Beyond 64 signed bits the record's path knows the unsigned range and
+    // the interpreter's OverflowError. Out of line, to keep `overflow` off
+    // the writer's frame.
+    [[gnu::noinline]] JsonType classifyInteger(PyObject* value, Context& c) {
+        int overflow = 0;
+        c.integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) return classifyGeneral(value, c);
+        return JsonType::Long;
+    }
+
     // An exact dict whose keys are all exact str, sorted: no Python code
     // can run in listing, sorting or looking up such keys, so sorting its
     // members here by code point, as the interpreter's sort of the key list
     // would, gives the same members in the same order without the key
     // list, the lookups and the pair tuples. Any other dict takes the
     // record's sorted walk.
-    JsonType classifySortedDict(PyObject* dict, Context& c) {
+    [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -1160,8 +1170,9 @@ struct PythonAdapter {
     }
 
     // As nextDictItem: the interpreter's own RuntimeError for a dict
-    // changed during its walk. An exact str key is its own name.
-    bool nextDictMember(PyObject* dict, Context& c) {
+    // changed during its walk. An exact str key is its own name. Out of
+    // line to keep its locals off the writer's frame.
+    [[gnu::noinline]] bool nextDictMember(PyObject* dict, Context& c) {
         Py_CLEAR(c.item);
         Py_CLEAR(c.name);
         if (PyDict_GET_SIZE(dict) != c.count) {

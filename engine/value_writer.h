@@ -50,6 +50,15 @@ struct TextView {
     TextUnits units = TextUnits::utf8;
 };
 
+// Functions kept off the frame of every nesting level. Under ASan each
+// local whose address is taken gets redzones, which would make that frame
+// several times larger; without it, the hot key writer stays inline.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_OFF_LEVEL_FRAME [[gnu::noinline]]
+#else
+#define KELVO_OFF_LEVEL_FRAME [[gnu::always_inline]]
+#endif
+
 namespace writer {
 
 // -------------------------------------------------------------------- Tables
@@ -834,7 +843,7 @@ private:
     // room; false when an error stands. A short UTF-8 key (the usual one)
     // shares the value's reservation; any other is escaped piece by piece
     // after its opening quote, and the value's room reserved after it.
-    [[gnu::noinline]] bool writeKey(JsonValue value, const TextView& key) {
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key) {
         JsonEncoder* const e = encoder_;
         const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
         if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key.length + valueRoom : 1);
@@ -859,8 +868,8 @@ private:
         return true;
     }
 
-    // Out of line, as writeText and writeKey: their locals stay off the
-    // frame that every nesting level keeps on the stack.
+    // Out of line, as writeText: their locals stay off the frame that every
+    // nesting level keeps on the stack.
     [[gnu::noinline]] void writeString(JsonValue value, typename Adapter::Context& context) {
         JsonEncoder* const e = encoder_;
         TextView text;

@@ -1171,8 +1171,8 @@ struct PythonAdapter {
 
     // As nextDictItem: the interpreter's own RuntimeError for a dict
     // changed during its walk. An exact str key is its own name. Out of
-    // line to keep its locals off the writer's frame.
-    [[gnu::noinline]] bool nextDictMember(PyObject* dict, Context& c) {
+    // line under ASan, to keep its locals off the writer's frame.
+    KELVO_OFF_LEVEL_FRAME bool nextDictMember(PyObject* dict, Context& c) {
         Py_CLEAR(c.item);
         Py_CLEAR(c.name);
         if (PyDict_GET_SIZE(dict) != c.count) {

@@ -101,34 +101,33 @@ __attribute__((noinline)) void growBuffer(JsonEncoder* encoder, std::uint64_t ne
 
 // ------------------------------------------------------------------- Strings
 
-int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end) {
+namespace {
+
+// One whole range through the escaper of this mode and option set.
+template <bool ascii>
+int escapeWhole(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* e = reinterpret_cast<const unsigned char*>(end);
     const bool slash = encoder->escapeForwardSlashes != 0;
     const unsigned char* r;
     if (encoder->encodeHtmlChars != 0) {
-        r = slash ? writer::escapeBytes<false, true, true>(nullptr, encoder, p, e, e)
-                  : writer::escapeBytes<false, false, true>(nullptr, encoder, p, e, e);
+        r = slash ? writer::escapeBytes<ascii, true, true>(value, encoder, p, e, e)
+                  : writer::escapeBytes<ascii, false, true>(value, encoder, p, e, e);
     } else {
-        r = slash ? writer::escapeBytes<false, true, false>(nullptr, encoder, p, e, e)
-                  : writer::escapeBytes<false, false, false>(nullptr, encoder, p, e, e);
+        r = slash ? writer::escapeBytes<ascii, true, false>(value, encoder, p, e, e)
+                  : writer::escapeBytes<ascii, false, false>(value, encoder, p, e, e);
     }
     return r != nullptr;
 }
 
+}  // namespace
+
+int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end) {
+    return escapeWhole<false>(nullptr, encoder, begin, end);
+}
+
 int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
-    const auto* p = reinterpret_cast<const unsigned char*>(begin);
-    const auto* e = reinterpret_cast<const unsigned char*>(end);
-    const bool slash = encoder->escapeForwardSlashes != 0;
-    const unsigned char* r;
-    if (encoder->encodeHtmlChars != 0) {
-        r = slash ? writer::escapeBytes<true, true, true>(value, encoder, p, e, e)
-                  : writer::escapeBytes<true, false, true>(value, encoder, p, e, e);
-    } else {
-        r = slash ? writer::escapeBytes<true, true, false>(value, encoder, p, e, e)
-                  : writer::escapeBytes<true, false, false>(value, encoder, p, e, e);
-    }
-    return r != nullptr;
+    return escapeWhole<true>(value, encoder, begin, end);
 }
 
 // ------------------------------------------------------------------- Numbers

@@ -290,6 +290,18 @@ inline unsigned blockMarks(__m128i v) {
 
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
+// Stores the sixteen bytes of a block (within the caller's room) and moves
+// past its clean ones: all sixteen, and then true, or those before the
+// first mark.
+template <typename Unit>
+inline bool takeBlock(__m128i block, unsigned marks, char*& out, const Unit*& p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const int clean = marks == 0 ? 16 : __builtin_ctz(marks);
+    out += clean;
+    p += clean;
+    return marks == 0;
+}
+
 // Sixteen code units narrowed to bytes; a unit above 0xFF becomes 0xFF,
 // which every mode marks as needing more than a copy.
 inline __m128i narrowUnits(const std::uint16_t* p) {
@@ -346,16 +358,8 @@ const unsigned char* escapeBytes(JsonValue value, JsonEncoder* encoder, const un
         // test it would certainly fail.
         if (end - p >= 16) {
             if (!(ascii && *p >= 0xC0)) {
-                const unsigned marks = blockMarks<ascii, slash, html>(load128(p));
-                std::memcpy(out, p, 16);
-                if (marks == 0) {
-                    out += 16;
-                    p += 16;
-                    continue;
-                }
-                const int clean = __builtin_ctz(marks);
-                out += clean;
-                p += clean;
+                const __m128i v = load128(p);
+                if (takeBlock(v, blockMarks<ascii, slash, html>(v), out, p)) continue;
             }
         } else if (p < end && stop == end) {
             // The last few bytes: a clean tail is copied at once.
@@ -466,16 +470,7 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
                 } else {
                     v = narrowUnits(p);
                 }
-                const unsigned marks = blockMarks<true, slash, html>(v);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-                if (marks == 0) {
-                    out += 16;
-                    p += 16;
-                    continue;
-                }
-                const int clean = __builtin_ctz(marks);
-                out += clean;
-                p += clean;
+                if (takeBlock(v, blockMarks<true, slash, html>(v), out, p)) continue;
                 c = *p;
                 if (c >= 0x80) continue;
             }

@@ -81,7 +81,7 @@ special = st.sampled_from(
                                                        "\ue000", "\uffff", "\U00010000", "\U0001f600",
                                                        "\U0010ffff"]
 )
-texts = st.lists(st.characters(codec="utf-8") | special, max_size=40).map("".join) | st.text(
+texts = st.lists(st.characters(blacklist_categories=("Cs",)) | special, max_size=40).map("".join) | st.text(
     alphabet=st.characters(max_codepoint=0x7F), min_size=0, max_size=70
 )
 keys = texts | st.integers(-(2**63), 2**64 - 1) | st.booleans() | st.none()

@@ -17,6 +17,7 @@
 #include "encoder.h"
 #include "fake_adapter.h"
 #include "value_writer.h"
+#include "../fuzz/reference_escape.h"
 
 namespace {
 
@@ -1088,24 +1089,6 @@ TEST(Doubles, LocaleIndependent) {
 
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 template <typename Unit, bool ascii, bool slash, bool html>
 bool escapeUnitsOf(const std::vector<std::uint32_t>& points, std::string& out) {
     std::vector<Unit> units(points.begin(), points.end());
@@ -1142,7 +1125,7 @@ void compareWithBytes(std::uint32_t limit) {
     for (int round = 0; round < 3000; ++round) {
         const std::vector<std::uint32_t> points = randomPoints(random, limit);
         std::string utf8;
-        for (std::uint32_t p : points) appendUtf8(utf8, p);
+        for (std::uint32_t p : points) reference::appendUtf8(utf8, p);
         const EscapeResult asciiWant = escape(true, utf8, slash, html);
         const EscapeResult verbatimWant = escape(false, utf8, slash, html);
         ASSERT_TRUE(asciiWant.ok && verbatimWant.ok);

@@ -74,31 +74,13 @@ void checkEscapers(const std::uint8_t* data, std::size_t size) {
     std::free(input);
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 template <typename Unit, bool ascii, bool slash, bool html>
 void checkUnits(const std::vector<Unit>& units) {
     const std::size_t n = units.size();
     // The text before the first surrogate, as UTF-8.
     std::string utf8;
     std::size_t valid = 0;
-    while (valid < n && (units[valid] & 0xFFFFF800u) != 0xD800u) appendUtf8(utf8, units[valid++]);
+    while (valid < n && (units[valid] & 0xFFFFF800u) != 0xD800u) reference::appendUtf8(utf8, units[valid++]);
 
     const std::size_t room = writer::unitRoom<Unit, ascii> * n + writer::unitSlack;
     char* area = static_cast<char*>(std::malloc(room));

@@ -14,16 +14,22 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "adapter.h"
 #include "module.h"
+#include "value_writer.h"
 
 const char stackExhaustedMessage[] = "maximum recursion depth exceeded while encoding a JSON object";
 
 namespace {
 
 const char keysNotListMessage[] = "keys must return list";
+// The interpreter's own texts for a dict changed while it is iterated.
+const char dictSizeChangedMessage[] = "dictionary changed size during iteration";
+const char dictKeysChangedMessage[] = "dictionary keys changed during iteration";
 
 // Room a container must leave for the levels of the engine's recursion up
 // to the next check and the Python code the adapter calls meanwhile; a
@@ -38,6 +44,8 @@ constexpr std::int32_t uncheckedLevels = 7;
 // the month counted from 1.
 constexpr long epochOrdinalOffset = 719164;
 
+struct SortedPair;
+
 struct AdapterState {
     void (*iterEnd)(PyObject* value, ValueContext* context);
     int (*iterNext)(PyObject* value, ValueContext* context);
@@ -45,10 +53,12 @@ struct AdapterState {
     PyObject* (*iterValue)(PyObject* value, ValueContext* context);
     const char* (*getScalar)(PyObject* value, ValueContext* context, void* outValue,
                              std::uint64_t* outLength);
-    PyObject* ownedObject;  // owned: UTF-8 copy of a str, or the sorted pair list
+    PyObject* ownedObject;  // owned: UTF-8 copy of a str
     PyObject* dict;         // owned: the dict an Object walk runs over
+    SortedPair* pairs;  // owned: the sorted walk's members, `count` of them
     Py_ssize_t index;
     Py_ssize_t count;
+    Py_ssize_t remaining;  // dict walk: members still expected
     PyObject* itemValue;  // owned: current child
     PyObject* itemName;   // owned: current name, bytes or a compact ASCII str
     PyObject* attrNames;  // owned: names from PyObject_Dir
@@ -65,8 +75,10 @@ inline void clearState(AdapterState* state) {
     state->getScalar = nullptr;
     state->ownedObject = nullptr;
     state->dict = nullptr;
+    state->pairs = nullptr;
     state->index = 0;
     state->count = 0;
+    state->remaining = 0;
     state->itemValue = nullptr;
     state->itemName = nullptr;
     state->attrNames = nullptr;
@@ -360,15 +372,28 @@ PyObject* keyToUtf8(PyObject* key) {
 }
 
 // The dict's own order, read from its storage (a subclass's keys, items
-// and __iter__ are not consulted).
+// and __iter__ are not consulted). Python code run during the walk (a key's
+// __str__, a toDict, an iterator) may change the dict; as in the
+// interpreter's own dict iteration, a changed size, or a member beyond the
+// count the walk started with, raises RuntimeError instead of writing a
+// member twice or missing one. `count` is the size at the start.
 int nextDictItem(PyObject*, ValueContext* context) {
     AdapterState* state = stateOf(context);
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
     if (PyErr_Occurred()) return 0;
+    if (PyDict_GET_SIZE(state->dict) != state->count) {
+        PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+        return 0;
+    }
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     if (!PyDict_Next(state->dict, &state->index, &key, &item)) return 0;
+    if (state->remaining == 0) {
+        PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
+        return 0;
+    }
+    --state->remaining;
     state->itemValue = Py_NewRef(item);
     state->itemName = PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key) ? Py_NewRef(key)
                                                                                   : keyToUtf8(key);
@@ -382,16 +407,39 @@ void endDictWalk(PyObject*, ValueContext* context) {
     Py_CLEAR(state->dict);
 }
 
-// Builds the sorted walk's list of (name, value) pairs into ownedObject.
-// The key list is reused as the pair list unless someone else holds it (a
-// subclass's keys may return a list of its own, which must not be sorted
-// or overwritten). 0 with the exception pending on failure.
+// One member of a sorted walk: the key's UTF-8 name and the value, both
+// owned. The pairs live in a plain array that no Python code can reach, so
+// the walk's count always matches what it holds.
+struct SortedPair {
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t prefix;  // direct sorted walk of ASCII names: the first 8 bytes, big-endian
+};
+
+// Names may still be missing in an array being built.
+void releaseSortedPairs(SortedPair* pairs, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_XDECREF(pairs[i].name);
+        Py_XDECREF(pairs[i].value);
+    }
+    PyMem_Free(pairs);
+}
+
+void releasePairs(AdapterState* state) {
+    if (state->pairs == nullptr) return;
+    releaseSortedPairs(state->pairs, state->count);
+    state->pairs = nullptr;
+}
+
+// Builds the sorted walk's pairs. The keys are sorted in a list of our own
+// (a subclass's keys may return a list that others hold, which must not be
+// sorted); the interpreter's sort refuses a list changed under it. The
+// sorted keys then move into the pair array before any key's __str__ or
+// __eq__ runs. 0 with the exception pending on failure.
 int buildSortedPairs(AdapterState* state) {
     PyObject* keys = nullptr;
     PyObject* copy = nullptr;
     PyObject* item = nullptr;
-    PyObject* name = nullptr;
-    PyObject* pair = nullptr;
     Py_ssize_t size = 0;
     int built = 0;
 
@@ -409,9 +457,20 @@ int buildSortedPairs(AdapterState* state) {
     }
     if (PyList_Sort(keys) < 0) goto cleanup;
     size = PyList_GET_SIZE(keys);
+    state->pairs = PyMem_New(SortedPair, size > 0 ? size : 1);
+    if (state->pairs == nullptr) {
+        PyErr_NoMemory();
+        goto cleanup;
+    }
+    // Keys first, each held by its pair; the names are filled below.
     for (Py_ssize_t i = 0; i < size; ++i) {
-        // The list is ours alone, so Python code run below cannot change it.
-        PyObject* key = PyList_GET_ITEM(keys, i);
+        state->pairs[i].name = nullptr;
+        state->pairs[i].value = Py_NewRef(PyList_GET_ITEM(keys, i));
+    }
+    state->count = size;
+    Py_CLEAR(keys);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* key = state->pairs[i].value;
         item = PyDict_GetItemWithError(state->dict, key);
         if (item == nullptr) {
             if (!PyErr_Occurred()) {
@@ -424,25 +483,19 @@ int buildSortedPairs(AdapterState* state) {
             goto cleanup;
         }
         Py_INCREF(item);  // a key's __str__ may drop it from the dict
-        name = keyToUtf8(key);
+        PyObject* name = keyToUtf8(key);
         if (name == nullptr) goto cleanup;
-        pair = PyTuple_Pack(2, name, item);
-        if (pair == nullptr) goto cleanup;
-        Py_CLEAR(name);
-        Py_CLEAR(item);
-        PyList_SET_ITEM(keys, i, pair);
-        pair = nullptr;
+        state->pairs[i].name = name;
+        state->pairs[i].value = item;
+        item = nullptr;
         Py_DECREF(key);
     }
-    state->ownedObject = keys;
-    state->count = size;
-    keys = nullptr;
     built = 1;
 
 cleanup:
     Py_XDECREF(keys);
     Py_XDECREF(item);
-    Py_XDECREF(name);
+    if (!built) releasePairs(state);
     return built;
 }
 
@@ -451,12 +504,18 @@ int nextSortedDictItem(PyObject*, ValueContext* context) {
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
     if (PyErr_Occurred()) return 0;
-    if (state->ownedObject == nullptr && !buildSortedPairs(state)) return 0;
+    if (state->pairs == nullptr) {
+        state->count = 0;
+        if (!buildSortedPairs(state)) {
+            state->count = 0;
+            return 0;
+        }
+    }
     if (state->index >= state->count) return 0;
-    PyObject* pair = PyList_GET_ITEM(state->ownedObject, state->index);
+    const SortedPair& pair = state->pairs[state->index];
     ++state->index;
-    state->itemName = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    state->itemValue = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    state->itemName = Py_NewRef(pair.name);
+    state->itemValue = Py_NewRef(pair.value);
     return 1;
 }
 
@@ -464,7 +523,8 @@ void endSortedDictWalk(PyObject*, ValueContext* context) {
     AdapterState* state = stateOf(context);
     Py_CLEAR(state->itemName);
     Py_CLEAR(state->itemValue);
-    Py_CLEAR(state->ownedObject);
+    releasePairs(state);
+    state->count = 0;
     Py_CLEAR(state->dict);
 }
 
@@ -483,6 +543,8 @@ void startDictWalk(ValueContext* context, AdapterState* state, PyObject* dict, i
     context->type = JsonType::Object;
     state->dict = dict;
     state->index = 0;
+    state->count = PyDict_GET_SIZE(dict);
+    state->remaining = state->count;
     state->iterValue = currentItemValue;
     state->iterName = currentItemName;
     if (sortKeys) {
@@ -608,7 +670,7 @@ std::size_t stackHeadroom() {
     return here > stackFloor ? here - stackFloor : 0;
 }
 
-void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
+[[gnu::noinline]] void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
     PyObject* value = static_cast<PyObject*>(handle);
     if (value == nullptr) {
         context->type = JsonType::Invalid;
@@ -719,6 +781,7 @@ void finishValue(JsonValue, ValueContext* context) {
     AdapterState* state = stateOf(context);
     if (state == nullptr) return;
     Py_XDECREF(state->ownedObject);
+    releasePairs(state);
     if (state->iterNext != nullptr) {
         Py_XDECREF(state->dict);
         Py_XDECREF(state->itemValue);
@@ -730,35 +793,37 @@ void finishValue(JsonValue, ValueContext* context) {
     context->state = nullptr;
 }
 
-const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+// Out of line: the direct adapter calls these for other types only, and
+// their locals would otherwise sit on every nesting level's frame.
+[[gnu::noinline]] const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     return stateOf(context)->getScalar(static_cast<PyObject*>(value), context, nullptr, outLength);
 }
 
-std::int64_t int64Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::int64_t int64Of(JsonValue value, ValueContext* context) {
     std::int64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
     std::uint64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-std::int32_t int32Of(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] std::int32_t int32Of(JsonValue value, ValueContext* context) {
     std::int64_t number = 0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return static_cast<std::int32_t>(number);
 }
 
-double doubleOf(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] double doubleOf(JsonValue value, ValueContext* context) {
     double number = 0.0;
     stateOf(context)->getScalar(static_cast<PyObject*>(value), context, &number, nullptr);
     return number;
 }
 
-int nextChild(JsonValue value, ValueContext* context) {
+[[gnu::noinline]] int nextChild(JsonValue value, ValueContext* context) {
     return stateOf(context)->iterNext(static_cast<PyObject*>(value), context);
 }
 
@@ -770,6 +835,437 @@ JsonValue childValue(JsonValue value, ValueContext* context) {
     return stateOf(context)->iterValue(static_cast<PyObject*>(value), context);
 }
 
-const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
+[[gnu::noinline]] const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     return stateOf(context)->iterName(static_cast<PyObject*>(value), context, outLength);
+}
+
+// ---------------------------------------------------------------- Direct adapter
+
+namespace {
+
+// Stands in the engine's message field while a Python exception is
+// pending, so that every open walk ends at its next step; pyEncode raises
+// the pending exception, never this text.
+const char pendingExceptionMessage[] = "a Python exception is pending";
+
+// What a value's context holds: the exact built-in kinds are handled here
+// with plain code; everything else goes through the per-value record and
+// walks above, unchanged.
+enum class Kind : std::uint8_t { scalar, list, tuple, dict, sortedDict, general };
+
+// The text of a str in its own code units: compact ASCII is its own UTF-8.
+inline void strView(PyObject* text, TextView& out) {
+    out.data = PyUnicode_DATA(text);
+    out.length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        out.units = TextUnits::utf8;
+        return;
+    }
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        out.units = TextUnits::latin1;
+        break;
+    case PyUnicode_2BYTE_KIND:
+        out.units = TextUnits::ucs2;
+        break;
+    default:
+        out.units = TextUnits::ucs4;
+        break;
+    }
+}
+
+// The first eight bytes of an ASCII name as a big-endian number, padded
+// with zeros: names whose prefixes differ are ordered by them.
+std::uint64_t namePrefix(PyObject* name) {
+    const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(name));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    std::uint64_t prefix = 0;
+    for (Py_ssize_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? bytes[i] : 0);
+    return prefix;
+}
+
+// The interpreter's order of two compact ASCII str: by code point, that is
+// by byte, a prefix before the longer name.
+bool asciiNameLess(const SortedPair& a, const SortedPair& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const Py_ssize_t la = PyUnicode_GET_LENGTH(a.name), lb = PyUnicode_GET_LENGTH(b.name);
+    const Py_ssize_t n = la < lb ? la : lb;
+    if (n > 8) {
+        const int order = std::memcmp(static_cast<const char*>(PyUnicode_DATA(a.name)) + 8,
+                                      static_cast<const char*>(PyUnicode_DATA(b.name)) + 8,
+                                      static_cast<std::size_t>(n - 8));
+        if (order != 0) return order < 0;
+    }
+    return la < lb;
+}
+
+// Any two exact str: the interpreter's own comparison, which runs no
+// Python code for them.
+bool nameLess(const SortedPair& a, const SortedPair& b) { return PyUnicode_Compare(a.name, b.name) < 0; }
+
+// Whether a str holds a surrogate code point, which has no UTF-8 form.
+bool holdsSurrogate(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((PyUnicode_READ(kind, data, i) & 0xFFFFF800u) == 0xD800u) return true;
+    }
+    return false;
+}
+
+// Raises the interpreter's own UnicodeEncodeError for a str that holds a
+// surrogate, by asking for the UTF-8 form that cannot be had.
+void raiseNoUtf8(PyObject* text) {
+    PyObject* utf8 = PyUnicode_AsUTF8String(text);
+    if (utf8 != nullptr) {
+        // Not reached for a str with a surrogate; refuse all the same.
+        Py_DECREF(utf8);
+        PyErr_SetString(PyExc_UnicodeError, "text has no UTF-8 form");
+    }
+}
+
+struct PythonAdapter {
+    // Kept small: every nesting level holds one on the stack.
+    struct Context {
+        Kind kind;
+        union {
+            ValueContext general;  // Kind::general: the per-value record
+            std::int64_t integer;  // Kind::scalar
+            double number;         // Kind::scalar
+            struct {
+                PyObject* item;  // owned: the current child of a direct walk
+                union {
+                    PyObject* name;     // owned: the current key's name (str or bytes)
+                    SortedPair* pairs;  // owned: the members of a sorted direct walk
+                };
+                Py_ssize_t index;
+                Py_ssize_t count;
+                Py_ssize_t remaining;
+            };
+        };
+    };
+
+    JsonEncoder* encoder;
+    // Set when a text that may hold bytes from 0x80 up was handed over as
+    // UTF-8 (only the record's path does that): with ensureAscii and no
+    // such text, the result is ASCII without a test.
+    bool rawBytes = false;
+    // The widest code units of any str handed over (1, 2 or 4; 0 when all
+    // were ASCII). A str's kind is the narrowest that holds its characters,
+    // so this is also the kind of the result under ensure_ascii false.
+    int widestUnits = 0;
+
+    void view(PyObject* text, TextView& out) {
+        strView(text, out);
+        const int width = out.units == TextUnits::utf8 ? 0 : static_cast<int>(PyUnicode_KIND(text));
+        if (width > widestUnits) widestUnits = width;
+    }
+
+    // Ends every open walk: a Python exception is pending.
+    void stop() {
+        if (encoder->errorMessage == nullptr) encoder->errorMessage = pendingExceptionMessage;
+    }
+    // After a call into the record's functions, which report trouble only
+    // through the pending exception.
+    void stopIfRaised() {
+        if (PyErr_Occurred()) stop();
+    }
+
+    JsonType classifyGeneral(PyObject* value, Context& c) {
+        c.kind = Kind::general;
+        c.general = ValueContext{JsonType::Invalid, nullptr, nullptr};
+        classifyValue(value, &c.general, encoder);
+        stopIfRaised();
+        return c.general.type;
+    }
+
+    // Room for the engine's recursion and anything it calls below a
+    // container, checked at every eighth level: exact containers run no
+    // Python code of their own.
+    bool stackIsShort() {
+        if ((encoder->depth & uncheckedLevels) != 0 || stackHeadroom() >= containerHeadroom) return false;
+        PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
+        stop();
+        return true;
+    }
+
+    [[gnu::always_inline]] JsonType classify(JsonValue handle, Context& c, const JsonEncoder&) {
+        PyObject* value = static_cast<PyObject*>(handle);
+        if (value == nullptr) return classifyGeneral(value, c);
+        PyTypeObject* type = Py_TYPE(value);
+        c.kind = Kind::scalar;
+        if (type == &PyUnicode_Type) return JsonType::Utf8;
+        if (type == &PyLong_Type) return classifyInteger(value, c);
+        if (type == &PyFloat_Type) {
+            c.number = PyFloat_AS_DOUBLE(value);
+            return JsonType::Double;
+        }
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            if (stackIsShort()) return JsonType::Invalid;
+            const bool list = type == &PyList_Type;
+            c.kind = list ? Kind::list : Kind::tuple;
+            c.item = nullptr;
+            c.index = 0;
+            c.count = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+            return JsonType::Array;
+        }
+        if (type == &PyDict_Type && !encoder->sortKeys) {
+            if (stackIsShort()) return JsonType::Invalid;
+            c.kind = Kind::dict;
+            c.item = nullptr;
+            c.name = nullptr;
+            c.index = 0;
+            c.count = PyDict_GET_SIZE(value);
+            c.remaining = c.count;
+            return JsonType::Object;
+        }
+        if (value == Py_None) return JsonType::Null;
+        if (value == Py_True) return JsonType::True;
+        if (value == Py_False) return JsonType::False;
+        if (type == &PyDict_Type) return classifySortedDict(value, c);
+        return classifyGeneral(value, c);
+    }
+
+    // Beyond 64 signed bits the record's path knows the unsigned range and
+    // the interpreter's OverflowError. Out of line, to keep `overflow` off
+    // the writer's frame.
+    [[gnu::noinline]] JsonType classifyInteger(PyObject* value, Context& c) {
+        int overflow = 0;
+        c.integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) return classifyGeneral(value, c);
+        return JsonType::Long;
+    }
+
+    // An exact dict whose keys are all exact str, sorted: no Python code
+    // can run in listing, sorting or looking up such keys, so sorting its
+    // members here by code point, as the interpreter's sort of the key list
+    // would, gives the same members in the same order without the key
+    // list, the lookups and the pair tuples. Any other dict takes the
+    // record's sorted walk.
+    [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
+        const Py_ssize_t size = PyDict_GET_SIZE(dict);
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(dict, &position, &key, &item)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
+        }
+        if (stackIsShort()) return JsonType::Invalid;
+        SortedPair* pairs = PyMem_New(SortedPair, size > 0 ? size : 1);
+        if (pairs == nullptr) {
+            PyErr_NoMemory();
+            stop();
+            return JsonType::Invalid;
+        }
+        Py_ssize_t count = 0;
+        bool ascii = true;
+        position = 0;
+        while (count < size && PyDict_Next(dict, &position, &key, &item)) {
+            pairs[count].name = Py_NewRef(key);
+            pairs[count].value = Py_NewRef(item);
+            if (PyUnicode_IS_COMPACT_ASCII(key)) {
+                pairs[count].prefix = namePrefix(key);
+            } else {
+                ascii = false;
+            }
+            ++count;
+        }
+        std::sort(pairs, pairs + count, ascii ? asciiNameLess : nameLess);
+        // As the record's walk, every name is converted before the first
+        // member is written: the first key in order that has no UTF-8 form
+        // raises its error.
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!PyUnicode_IS_COMPACT_ASCII(pairs[i].name) && holdsSurrogate(pairs[i].name)) {
+                raiseNoUtf8(pairs[i].name);
+                stop();
+                releaseSortedPairs(pairs, count);
+                return JsonType::Invalid;
+            }
+        }
+        c.kind = Kind::sortedDict;
+        c.pairs = pairs;
+        c.count = count;
+        c.index = 0;
+        return JsonType::Object;
+    }
+
+    void finish(JsonValue value, Context& c) {
+        if (c.kind == Kind::general) finishValue(value, &c.general);
+    }
+
+    [[gnu::always_inline]] bool text(JsonValue value, Context& c, TextView& out) {
+        if (c.kind == Kind::scalar) {
+            view(static_cast<PyObject*>(value), out);
+            return true;
+        }
+        std::uint64_t length = 0;
+        const char* bytes = stringOf(value, &c.general, &length);
+        stopIfRaised();
+        if (bytes == nullptr) return false;
+        rawBytes = true;
+        out = TextView{bytes, length, TextUnits::utf8};
+        return true;
+    }
+
+    void textRefused(JsonValue value, Context&) {
+        raiseNoUtf8(static_cast<PyObject*>(value));
+        stop();
+    }
+
+    std::int32_t int32Of(JsonValue value, Context& c) {
+        const std::int32_t number = ::int32Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    std::int64_t int64Of(JsonValue value, Context& c) {
+        if (c.kind == Kind::scalar) return c.integer;
+        const std::int64_t number = ::int64Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    std::uint64_t uint64Of(JsonValue value, Context& c) {
+        const std::uint64_t number = ::uint64Of(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+    double doubleOf(JsonValue value, Context& c) {
+        if (c.kind == Kind::scalar) return c.number;
+        const double number = ::doubleOf(value, &c.general);
+        stopIfRaised();
+        return number;
+    }
+
+    // The list walk stops at the list's current length, which Python code
+    // run for a child may have shortened; the current child is held while
+    // it is written, since that code may also drop it from the container.
+    bool next(JsonValue handle, Context& c) {
+        PyObject* value = static_cast<PyObject*>(handle);
+        switch (c.kind) {
+        case Kind::list:
+            Py_CLEAR(c.item);
+            if (c.index >= c.count || c.index >= PyList_GET_SIZE(value)) return false;
+            c.item = Py_NewRef(PyList_GET_ITEM(value, c.index));
+            ++c.index;
+            return true;
+        case Kind::tuple:
+            Py_CLEAR(c.item);
+            if (c.index >= c.count) return false;
+            c.item = Py_NewRef(PyTuple_GET_ITEM(value, c.index));
+            ++c.index;
+            return true;
+        case Kind::dict:
+            return nextDictMember(value, c);
+        case Kind::sortedDict:
+            if (c.index >= c.count) return false;
+            ++c.index;
+            return true;
+        default: {
+            const bool ready = nextChild(handle, &c.general) != 0;
+            if (!ready) stopIfRaised();
+            return ready;
+        }
+        }
+    }
+
+    // As nextDictItem: the interpreter's own RuntimeError for a dict
+    // changed during its walk. An exact str key is its own name. Out of
+    // line under ASan, to keep its locals off the writer's frame.
+    KELVO_OFF_LEVEL_FRAME bool nextDictMember(PyObject* dict, Context& c) {
+        Py_CLEAR(c.item);
+        Py_CLEAR(c.name);
+        if (PyDict_GET_SIZE(dict) != c.count) {
+            PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+            stop();
+            return false;
+        }
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        if (!PyDict_Next(dict, &c.index, &key, &item)) return false;
+        if (c.remaining == 0) {
+            PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
+            stop();
+            return false;
+        }
+        --c.remaining;
+        c.item = Py_NewRef(item);
+        if (Py_IS_TYPE(key, &PyUnicode_Type)) {
+            if (!PyUnicode_IS_COMPACT_ASCII(key) && holdsSurrogate(key)) {
+                raiseNoUtf8(key);
+                stop();
+                return false;
+            }
+            c.name = Py_NewRef(key);
+            return true;
+        }
+        c.name = keyToUtf8(key);
+        if (c.name == nullptr) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    JsonValue child(JsonValue value, Context& c) {
+        if (c.kind == Kind::general) return childValue(value, &c.general);
+        if (c.kind == Kind::sortedDict) return c.pairs[c.index - 1].value;
+        return c.item;
+    }
+
+    bool name(JsonValue value, Context& c, TextView& out) {
+        if (c.kind == Kind::sortedDict) {
+            view(c.pairs[c.index - 1].name, out);
+            return true;
+        }
+        if (c.kind == Kind::dict) {
+            if (PyBytes_Check(c.name)) {
+                rawBytes = true;
+                out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
+                               TextUnits::utf8};
+            } else {
+                view(c.name, out);
+            }
+            return true;
+        }
+        std::uint64_t length = 0;
+        const char* bytes = childName(value, &c.general, &length);
+        if (bytes == nullptr) return false;
+        rawBytes = true;
+        out = TextView{bytes, length, TextUnits::utf8};
+        return true;
+    }
+
+    void end(JsonValue value, Context& c) {
+        switch (c.kind) {
+        case Kind::list:
+        case Kind::tuple:
+            Py_CLEAR(c.item);
+            break;
+        case Kind::dict:
+            Py_CLEAR(c.item);
+            Py_CLEAR(c.name);
+            break;
+        case Kind::sortedDict:
+            releaseSortedPairs(c.pairs, c.count);
+            c.pairs = nullptr;
+            break;
+        default:
+            endChildren(value, &c.general);
+            break;
+        }
+    }
+};
+
+}  // namespace
+
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, int* kind) {
+    PythonAdapter adapter{encoder};
+    char* text = writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
+    if (adapter.rawBytes) {
+        *kind = -1;
+    } else {
+        *kind = encoder->ensureAscii ? 0 : adapter.widestUnits;
+    }
+    return text;
 }

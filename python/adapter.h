@@ -24,6 +24,15 @@ void endChildren(JsonValue value, ValueContext* context);
 JsonValue childValue(JsonValue value, ValueContext* context);
 const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength);
 
+// Writes `root` as JSON text through the engine's writer, with the exact
+// built-in types (str, int, float, list, tuple, dict, bool, None) read
+// directly and every other value through the functions above. As
+// encodeToBuffer; a pending Python exception takes precedence over the
+// engine's message. `kind` tells what is known of the text: 0 ASCII, 1, 2
+// or 4 UTF-8 whose widest character needs units of that size, -1 nothing
+// (it may not even be UTF-8).
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, int* kind);
+
 // Text of the RecursionError raised when the C stack runs short; the same
 // words as the interpreter's own check in pyEncode.
 extern const char stackExhaustedMessage[];

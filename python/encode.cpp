@@ -39,16 +39,18 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
-// The str of the engine's UTF-8 text. ASCII text (the usual case, and the
-// only one with ensure_ascii unless bytes values carried other bytes) is
-// copied straight into a new str, sparing the decoder's own pass.
-PyObject* textToStr(const char* text, std::size_t length) {
-    if (!isAscii(text, length)) {
-        return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
+// The str of the engine's UTF-8 text, given what the adapter knows of it
+// (see encodePythonValue). ASCII text (the usual case) is copied straight
+// into a new str, sparing the decoder's own pass, and when it is known to
+// be ASCII the test too; anything else goes through the interpreter's
+// decoder, which also reports text that is no UTF-8.
+PyObject* textToStr(const char* text, std::size_t length, int kind) {
+    if (kind == 0 || (kind < 0 && isAscii(text, length))) {
+        PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
+        return result;
     }
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
-    return result;
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
 }
 
 // Runs the engine over `root` and turns its outcome into a str, or null
@@ -56,7 +58,8 @@ PyObject* textToStr(const char* text, std::size_t length) {
 // message as OverflowError. The engine's heap block is released on every
 // outcome.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
-    char* text = encodeToBuffer(root, encoder, buffer, length);
+    int kind = -1;
+    char* text = encodePythonValue(root, encoder, buffer, length, &kind);
     PyObject* result = nullptr;
     if (PyErr_Occurred()) {
         // The adapter's exception wins over any message of the engine.
@@ -66,7 +69,7 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
         PyErr_SetString(PyExc_SystemError, noTextMessage);
     } else {
         // The text holds no NUL before its terminator.
-        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1));
+        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1), kind);
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;
@@ -163,13 +166,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* result = nullptr;
 
     if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
-    // The file is checked before anything is encoded.
-    if (!PyObject_HasAttrString(file, "write")) {
-        PyErr_SetString(PyExc_TypeError, expectedFileMessage);
+    // The file is checked before anything is encoded. Only a missing
+    // attribute means "not a file"; anything else raised while looking it
+    // up (a property's KeyboardInterrupt, say) propagates as it is.
+    write = PyObject_GetAttrString(file, "write");
+    if (write == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_SetString(PyExc_TypeError, expectedFileMessage);
+        }
         goto cleanup;
     }
-    write = PyObject_GetAttrString(file, "write");
-    if (write == nullptr || !PyCallable_Check(write)) {
+    if (!PyCallable_Check(write)) {
         PyErr_SetString(PyExc_TypeError, expectedFileMessage);
         goto cleanup;
     }

@@ -16,6 +16,8 @@
 
 #include "encoder.h"
 #include "fake_adapter.h"
+#include "value_writer.h"
+#include "../fuzz/reference_escape.h"
 
 namespace {
 
@@ -87,7 +89,7 @@ Outcome encode(FakeNode& root, const Options& o = {}, std::size_t areaSize = 655
     EXPECT_EQ(e.depth, e.bufferBegin ? -1 : 0);
     if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
 
-    EXPECT_EQ(checkPairing(root), "");
+    EXPECT_EQ(checkPairing(root, out.ok), "");
     EXPECT_EQ(adapter.liveStates, 0);
     EXPECT_EQ(TestAllocator::liveBlocks, 0);
     return out;
@@ -283,13 +285,15 @@ TEST_F(EncoderTest, NestingLimit) {
         EXPECT_EQ(out.message, maxDepthMessage);
         EXPECT_EQ(out.errorValue, &innermost(root));
     }
-    // Siblings of a value refused for depth are tested at the same depth and
-    // each records itself.
+    // The walk ends at the first value refused for depth: its siblings are
+    // never fetched, and the first one names the error.
     {
         FakeNode root = arrayNode({arrayNode({int64Node(1), int64Node(2), int64Node(3)}), int64Node(4)});
         Outcome out = encode(root, one);
         EXPECT_EQ(out.message, maxDepthMessage);
-        EXPECT_EQ(out.errorValue, &root.children[0].children[2]);
+        EXPECT_EQ(out.errorValue, &root.children[0].children[0]);
+        EXPECT_EQ(root.children[0].valueCalls, 1);
+        EXPECT_EQ(root.valueCalls, 1);
         EXPECT_EQ(root.children[1].classified, 0);
     }
 }
@@ -311,9 +315,8 @@ TEST_F(EncoderTest, DefaultNestingLimitIs1024) {
     }
 }
 
-// After the first key fails, the remaining members are fetched but never
-// written; depth is restored after each, so none of them reaches the limit
-// and the escaper's message stands.
+// After the first key fails the walk ends: no further member is fetched,
+// however many there are, and the escaper's message stands.
 TEST_F(EncoderTest, KeyFailureThenMoreMembersThanMaxDepth) {
     FakeNode root = objectNode(Members{{"\xc3", int64Node(0)}});
     for (int i = 0; i < 1100; ++i) {
@@ -325,9 +328,10 @@ TEST_F(EncoderTest, KeyFailureThenMoreMembersThanMaxDepth) {
     EXPECT_EQ(out.message, "Unterminated UTF-8 sequence when encoding string");
     EXPECT_EQ(out.errorValue, &root.children[0]);
     EXPECT_EQ(out.written, "{\"");
-    EXPECT_EQ(root.nextCalls, 1102);
-    EXPECT_EQ(root.valueCalls, 1101);
-    EXPECT_EQ(root.nameCalls, 1101);
+    EXPECT_EQ(root.nextCalls, 1);
+    EXPECT_EQ(root.valueCalls, 1);
+    EXPECT_EQ(root.nameCalls, 1);
+    EXPECT_EQ(root.endCalls, 1);
     for (const FakeNode& child : root.children) EXPECT_EQ(child.classified, 0);
 }
 
@@ -345,7 +349,8 @@ TEST_F(EncoderTest, MissingStringIsFinished) {
 }
 
 // Failures deep inside a tree: the first message stands, nothing is written
-// after it, every open walk runs to its end.
+// after it, and every open walk ends at its next step without fetching
+// another child (each still gets its endChildren and finishValue).
 TEST_F(EncoderTest, WindDownAfterError) {
     struct Case {
         FakeNode bad;
@@ -371,6 +376,12 @@ TEST_F(EncoderTest, WindDownAfterError) {
         EXPECT_EQ(root.children[0].children[1].finished, 1);
         EXPECT_EQ(root.children[0].children[2].classified, 0);
         EXPECT_EQ(root.children[1].classified, 0);
+        EXPECT_EQ(root.children[0].valueCalls, 2);
+        EXPECT_EQ(root.children[0].nextCalls, 2);
+        EXPECT_EQ(root.children[0].endCalls, 1);
+        EXPECT_EQ(root.valueCalls, 1);
+        EXPECT_EQ(root.nextCalls, 1);
+        EXPECT_EQ(root.endCalls, 1);
     }
 }
 
@@ -717,33 +728,6 @@ TEST_F(EncoderTest, HugeIndentFailsCleanly) {
     EXPECT_EQ(root.children[0].classified, 0);
 }
 
-// A length whose 6 x length + room wraps to a small number must not shrink
-// the reservation; the bytes are never read.
-TEST_F(EncoderTest, HugeLengthsFailCleanly) {
-    const std::uint64_t wrapping = (UINT64_MAX - 258) / 6 + 1;
-    {
-        FakeNode root = objectNode(Members{{"k", int64Node(1)}});
-        root.claimedKeyLength = wrapping;
-        Outcome out = encode(root);
-        EXPECT_EQ(out.message, noMemory);
-        EXPECT_EQ(out.errorValue, nullptr);
-        EXPECT_EQ(root.children[0].classified, 0);
-        EXPECT_EQ(TestAllocator::calls, 0);
-    }
-    {
-        FakeNode s = stringNode("v");
-        s.claimedLength = wrapping;
-        FakeNode root = arrayNode({s});
-        Outcome out = encode(root);
-        EXPECT_EQ(out.message, noMemory);
-        EXPECT_EQ(root.children[0].finished, 1);
-        EXPECT_EQ(out.written, "[");
-        EXPECT_EQ(TestAllocator::calls, 0);
-    }
-}
-
-// ------------------------------------------------------------ Strings
-
 struct Scratch {
     std::unique_ptr<char[]> buffer;
     JsonEncoder encoder{};
@@ -754,6 +738,53 @@ struct Scratch {
     }
     std::string written() const { return std::string(encoder.bufferBegin, encoder.cursor); }
 };
+
+// Long strings and keys are escaped in pieces: the text is the one a single
+// pass over the whole gives (sequences that straddle a piece boundary
+// included), and no request is sized at six bytes per input byte.
+TEST_F(EncoderTest, LongTextsEscapedInPieces) {
+    for (int ascii : {1, 0}) {
+        for (std::size_t shift : {0, 1, 2, 3}) {
+            // 2-, 3- and 4-byte sequences and escapes at every alignment
+            // against the 65536-byte pieces.
+            std::string text(shift, 'x');
+            while (text.size() < 300000) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"/";
+            Scratch whole(6 * text.size());
+            ASSERT_TRUE(ascii ? escapeAscii(nullptr, &whole.encoder, text.data(), text.data() + text.size())
+                              : escapeVerbatim(&whole.encoder, text.data(), text.data() + text.size()));
+            const std::string escaped = whole.written();
+
+            TestAllocator::reset();
+            FakeNode root = objectNode(Members{{text, stringNode(text)}});
+            Options o;
+            o.ensureAscii = ascii;
+            Outcome out = encode(root, o, 0);
+            ASSERT_TRUE(out.ok) << out.message;
+            EXPECT_EQ(out.text, "{\"" + escaped + "\":\"" + escaped + "\"}");
+            // The block doubles up to the text's size; 6 x input would be
+            // 1.8 MB per string.
+            EXPECT_LE(TestAllocator::largestRequest, 2 * out.text.size() + 2 * 65536);
+        }
+    }
+}
+
+// A string far longer than the room left: a failed growth in the middle of
+// it stops at once, with the text so far a prefix of the full one.
+TEST_F(EncoderTest, GrowthFailsInsideALongString) {
+    FakeNode root = arrayNode({stringNode(std::string(1 << 20, '"'))});
+    TestAllocator::sizeLimit = 1 << 20;
+    Outcome out = encode(root, {}, 0);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, noMemory);
+    EXPECT_EQ(out.errorValue, nullptr);
+    EXPECT_EQ(root.children[0].finished, 1);
+    EXPECT_EQ(out.written.substr(0, 2), "[\"");
+    EXPECT_EQ(out.written.find_first_not_of("\\\"", 2), std::string::npos);
+    EXPECT_GT(out.written.size(), std::size_t(1) << 19);
+}
+
+// ------------------------------------------------------------ Strings
+
 
 struct EscapeResult {
     int ok;
@@ -1053,3 +1084,98 @@ TEST(Doubles, LocaleIndependent) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ Code units
+
+namespace {
+
+template <typename Unit, bool ascii, bool slash, bool html>
+bool escapeUnitsOf(const std::vector<std::uint32_t>& points, std::string& out) {
+    std::vector<Unit> units(points.begin(), points.end());
+    Scratch s(writer::unitRoom<Unit, ascii> * units.size() + writer::unitSlack);
+    const Unit* end = units.data() + units.size();
+    const Unit* r = writer::escapeUnits<Unit, ascii, slash, html>(&s.encoder, units.data(), end);
+    out = s.written();
+    EXPECT_EQ(s.encoder.errorMessage, nullptr);
+    return r == end;
+}
+
+// Code points drawn towards the classes the escapers treat apart, in runs
+// long enough to cross their 16-unit blocks.
+std::vector<std::uint32_t> randomPoints(std::mt19937& random, std::uint32_t limit) {
+    static const std::uint32_t special[] = {0, 1, 0x1f, '"', '\\', '/', '&', '<', '>', 0x7f, 0x80, 0xe9, 0xff,
+                                            0x100, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xffff, 0x10000, 0x1f600,
+                                            0x10ffff};
+    std::vector<std::uint32_t> points(random() % 70);
+    for (std::uint32_t& p : points) {
+        switch (random() % 4) {
+        case 0: p = special[random() % (sizeof special / sizeof special[0])]; break;
+        case 1: p = 0x20 + random() % 0x5f; break;
+        default: p = random() % (limit + 1); break;
+        }
+        if (p > limit) p = 'x';
+        if (p >= 0xD800 && p < 0xE000) p = 'y';
+    }
+    return points;
+}
+
+template <typename Unit, bool slash, bool html>
+void compareWithBytes(std::uint32_t limit) {
+    std::mt19937 random(1234);
+    for (int round = 0; round < 3000; ++round) {
+        const std::vector<std::uint32_t> points = randomPoints(random, limit);
+        std::string utf8;
+        for (std::uint32_t p : points) reference::appendUtf8(utf8, p);
+        const EscapeResult asciiWant = escape(true, utf8, slash, html);
+        const EscapeResult verbatimWant = escape(false, utf8, slash, html);
+        ASSERT_TRUE(asciiWant.ok && verbatimWant.ok);
+        std::string got;
+        ASSERT_TRUE((escapeUnitsOf<Unit, true, slash, html>(points, got)));
+        ASSERT_EQ(got, asciiWant.text) << round;
+        ASSERT_TRUE((escapeUnitsOf<Unit, false, slash, html>(points, got)));
+        ASSERT_EQ(got, verbatimWant.text) << round;
+    }
+}
+
+}  // namespace
+
+// A str's own code units give the text its UTF-8 would, in both modes and
+// under the options.
+TEST(CodeUnits, SameTextAsTheirUtf8) {
+    compareWithBytes<std::uint8_t, false, false>(0xFF);
+    compareWithBytes<std::uint8_t, true, true>(0xFF);
+    compareWithBytes<std::uint16_t, false, false>(0xFFFF);
+    compareWithBytes<std::uint16_t, true, true>(0xFFFF);
+    compareWithBytes<std::uint32_t, false, false>(0x10FFFF);
+    compareWithBytes<std::uint32_t, true, false>(0x10FFFF);
+}
+
+// A surrogate unit has no UTF-8 form: refused, after the text before it.
+TEST(CodeUnits, SurrogatesAreRefused) {
+    for (std::uint32_t surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
+        for (std::size_t before : {0, 3, 20}) {
+            std::vector<std::uint32_t> points(before, 'a');
+            points.push_back(surrogate);
+            points.push_back('b');
+            std::string got;
+            EXPECT_FALSE((escapeUnitsOf<std::uint16_t, true, false, false>(points, got)));
+            EXPECT_EQ(got, std::string(before, 'a'));
+            EXPECT_FALSE((escapeUnitsOf<std::uint32_t, false, false, false>(points, got)));
+            EXPECT_EQ(got, std::string(before, 'a'));
+        }
+    }
+}
+
+// Integers: every digit count, both ends of each width.
+TEST(Integers, DigitCountsAndLimits) {
+    char buffer[32];
+    for (std::uint64_t n = 1, i = 0; i < 20; ++i, n *= 10) {
+        for (std::uint64_t v : {n - 1, n, n + 1}) {
+            EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        }
+    }
+    EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, UINT64_MAX)), "18446744073709551615");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");
+    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, 0)), "0");
+}

@@ -208,9 +208,12 @@ private:
 
 // Walks the tree after an encoding and reports the first broken pairing:
 // each classified value classified once and finished once (none for
-// Invalid), each classified container walked to its end with every child
-// fetched, no callback after finishValue. Empty when all is well.
-inline std::string checkPairing(const FakeNode& n, const std::string& path = "root") {
+// Invalid), each classified container's walk ended once by endChildren, no
+// callback after finishValue. After a successful encoding (`complete`)
+// every child was fetched and nextChild gave zero at the end; after a
+// failure a walk may stop at any step, but never asks for a child without
+// fetching it. Empty when all is well.
+inline std::string checkPairing(const FakeNode& n, bool complete = true, const std::string& path = "root") {
     if (n.classified > 1) return path + ": classified twice";
     if (n.lateCalls) return path + ": callback after finishValue";
     if (n.classified == 1) {
@@ -218,9 +221,14 @@ inline std::string checkPairing(const FakeNode& n, const std::string& path = "ro
         if (n.finished != wantFinished) return path + ": finishValue count " + std::to_string(n.finished);
         if (n.type == JsonType::Array || n.type == JsonType::Object) {
             const int count = static_cast<int>(n.children.size());
-            if (n.nextCalls != count + 1) return path + ": nextChild count " + std::to_string(n.nextCalls);
-            if (n.valueCalls != count) return path + ": childValue count " + std::to_string(n.valueCalls);
-            const int wantNames = n.type == JsonType::Object ? count : 0;
+            if (complete ? n.valueCalls != count : n.valueCalls > count) {
+                return path + ": childValue count " + std::to_string(n.valueCalls);
+            }
+            const bool ranOut = n.nextCalls == n.valueCalls + 1;
+            if (!ranOut && (complete || n.nextCalls != n.valueCalls)) {
+                return path + ": nextChild count " + std::to_string(n.nextCalls);
+            }
+            const int wantNames = n.type == JsonType::Object ? n.valueCalls : 0;
             if (n.nameCalls != wantNames) return path + ": childName count " + std::to_string(n.nameCalls);
             if (n.endCalls != 1) return path + ": endChildren count " + std::to_string(n.endCalls);
         }
@@ -228,7 +236,7 @@ inline std::string checkPairing(const FakeNode& n, const std::string& path = "ro
         return path + ": callbacks without classify";
     }
     for (std::size_t i = 0; i < n.children.size(); ++i) {
-        std::string r = checkPairing(n.children[i], path + "/" + std::to_string(i));
+        std::string r = checkPairing(n.children[i], complete, path + "/" + std::to_string(i));
         if (!r.empty()) return r;
     }
     return {};

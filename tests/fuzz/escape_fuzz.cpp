@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "encoder.h"
 #include "reference_escape.h"
+#include "value_writer.h"
 
 namespace {
 
@@ -70,6 +72,50 @@ void checkEscapers(const std::uint8_t* data, std::size_t size) {
         std::free(area);
     }
     std::free(input);
+}
+
+template <typename Unit, bool ascii, bool slash, bool html>
+void checkUnits(const std::vector<Unit>& units) {
+    const std::size_t n = units.size();
+    // The text before the first surrogate, as UTF-8.
+    std::string utf8;
+    std::size_t valid = 0;
+    while (valid < n && (units[valid] & 0xFFFFF800u) != 0xD800u) reference::appendUtf8(utf8, units[valid++]);
+
+    const std::size_t room = writer::unitRoom<Unit, ascii> * n + writer::unitSlack;
+    char* area = static_cast<char*>(std::malloc(room));
+    Unit* input = static_cast<Unit*>(std::malloc(n == 0 ? 1 : n * sizeof(Unit)));
+    if (n != 0) std::memcpy(input, units.data(), n * sizeof(Unit));
+    JsonEncoder e = makeRecord(area, room, html, slash);
+    const Unit* r = writer::escapeUnits<Unit, ascii, slash, html>(&e, input, input + n);
+    CHECK(e.errorMessage == nullptr);
+    CHECK(r == (valid == n ? input + n : nullptr));
+    const std::string got(area, e.cursor);
+
+    const std::size_t wantRoom = 6 * utf8.size();
+    char* wantArea = static_cast<char*>(std::malloc(wantRoom == 0 ? 1 : wantRoom));
+    JsonEncoder w = makeRecord(wantArea, wantRoom, html, slash);
+    int marker = 0;
+    CHECK((ascii ? escapeAscii(&marker, &w, utf8.data(), utf8.data() + utf8.size())
+                 : escapeVerbatim(&w, utf8.data(), utf8.data() + utf8.size())) != 0);
+    CHECK(got == std::string(wantArea, w.cursor));
+    std::free(wantArea);
+    std::free(input);
+    std::free(area);
+}
+
+template <typename Unit>
+void checkUnitsOf(const std::uint8_t* data, std::size_t size, std::uint32_t limit) {
+    std::vector<Unit> units(size / sizeof(Unit));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, data + i * sizeof(Unit), sizeof(Unit));
+        units[i] = static_cast<Unit>(u % (limit + 1));
+    }
+    checkUnits<Unit, true, false, false>(units);
+    checkUnits<Unit, false, false, false>(units);
+    checkUnits<Unit, true, true, true>(units);
+    checkUnits<Unit, false, true, true>(units);
 }
 
 bool allDigits(const char* b, const char* e) {
@@ -137,6 +183,9 @@ void checkDouble(double number) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     checkEscapers(data, size);
+    checkUnitsOf<std::uint8_t>(data, size, 0xFF);
+    checkUnitsOf<std::uint16_t>(data, size, 0xFFFF);
+    checkUnitsOf<std::uint32_t>(data, size, 0x10FFFF);
     if (size >= 8) {
         double number;
         std::memcpy(&number, data, 8);

@@ -9,8 +9,9 @@
 // later nodes, so the tree is finite; its expanded size is capped.
 //
 // Checks: every classify that is not Invalid meets exactly one finishValue
-// as the last callback for that value; getters match the type; a walk is
-// driven to its end (nextChild until zero, then endChildren once); the
+// as the last callback for that value; getters match the type; a walk runs
+// until nextChild gives zero, or until an error stands, after which no
+// further step is asked for; then endChildren comes once; the
 // allocator's blocks are all accounted for; on success the text is
 // NUL-terminated, its length matches cursor, and it equals the text of a
 // plain reference writer; on failure the message is the reference's first
@@ -104,6 +105,7 @@ struct World {
     int allocCalls = 0;
     bool allocFailed = false;
     void* userData = nullptr;
+    const JsonEncoder* encoder = nullptr;
 };
 
 World* world = nullptr;
@@ -240,7 +242,9 @@ int nextChild(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
     CHECK(s->type == JsonType::Array || s->type == JsonType::Object);
     CHECK(!s->walkDone && !s->ended);
-    // Every announced child is fetched, also after an error.
+    // No step once an error stands: the walk ends there.
+    CHECK(world->encoder->errorMessage == nullptr);
+    // Every announced child is fetched, also when it then fails.
     if (s->ready) CHECK(s->gotValue && (s->type == JsonType::Array || s->gotName));
     std::free(s->nameCopy);
     s->nameCopy = nullptr;
@@ -256,7 +260,7 @@ int nextChild(JsonValue value, ValueContext* context) {
 
 void endChildren(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
-    CHECK(s->walkDone && !s->ended);
+    CHECK((s->walkDone || world->encoder->errorMessage != nullptr) && !s->ended);
     s->ended = true;
 }
 
@@ -521,6 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.indent = indent;
     e.userData = w.userData;
     e.errorMessage = "stale";
+    w.encoder = &e;
 
     // The caller's area, on the heap with its exact size.
     std::size_t areaSize = 0;

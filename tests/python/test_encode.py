@@ -274,11 +274,14 @@ class TestErrors:
             ({b"\xe2\x82": 1}, OverflowError, "Unterminated UTF-8 sequence when encoding string"),
             ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
             (["ok", "x\udfff"], UnicodeEncodeError, "surrogates not allowed"),
-            # Bytes copied unchanged make text that is no UTF-8.
+            # Bytes copied unchanged make text that is no UTF-8, as a value
+            # or a key, among exact values or not.
             (b"\xff", UnicodeDecodeError, "invalid start byte"),
             (b"\xfe", UnicodeDecodeError, "invalid start byte"),
             (b"\x80", UnicodeDecodeError, "invalid start byte"),
             (b"a\xbfb", UnicodeDecodeError, "invalid start byte"),
+            ({"a": [1, "x", b"\x80"]}, UnicodeDecodeError, "invalid start byte"),
+            ({"a": 1, b"\xfe": 2}, UnicodeDecodeError, "invalid start byte"),
             # Objects by attributes whose attributes are of their own kind.
             (fractions.Fraction(1, 3), OverflowError, "Maximum recursion level reached"),
             (pathlib.PurePosixPath("/tmp"), OverflowError, "Maximum recursion level reached"),
@@ -409,6 +412,24 @@ class TestDump:
             kelvo.dump(Watched(), file)
         assert calls == []
 
+    @pytest.mark.parametrize("error", [KeyboardInterrupt, ValueError, RecursionError])
+    def test_write_lookup_error_propagates(self, error):
+        class Guarded:
+            @property
+            def write(self):
+                raise error("no looking")
+
+        with pytest.raises(error, match="^no looking$"):
+            kelvo.dump([1], Guarded())
+
+    def test_write_missing_through_getattr_is_not_a_file(self):
+        class Lacking:
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+        with pytest.raises(TypeError, match="^expected file$"):
+            kelvo.dump([1], Lacking())
+
     def test_encoding_failure_writes_nothing(self):
         out = Recorder()
         with pytest.raises(OverflowError, match="Invalid Nan value"):
@@ -472,6 +493,26 @@ class TestLongTexts:
         value[-1] = "\ud800"
         with pytest.raises(UnicodeEncodeError):
             kelvo.dumps(value)
+
+
+    @pytest.mark.parametrize("ensure_ascii", [True, False])
+    def test_long_string_needs_room_for_its_text_only(self, ensure_ascii):
+        # Six bytes per input byte reserved up front would be 192 MiB here;
+        # the text is 32 MiB (the str it becomes, the buffer it is written
+        # into, and that buffer's doubling), so 4 x its size is plenty.
+        import tracemalloc
+
+        value = "a" * (32 << 20)
+        tracemalloc.start()
+        try:
+            text = kelvo.dumps(value, ensure_ascii=ensure_ascii)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert len(text) == len(value) + 2 and text[0] == text[-1] == '"'
+        assert peak < 4 * len(value)
+        del text
+        assert kelvo.dumps({value: 1})[: len(value) + 5].endswith('":1')
 
 
 class TestRoundTrip:

@@ -370,6 +370,80 @@ class TestDicts:
         assert seen == []
 
 
+class TestWalkEndsAtFirstError:
+    """Once an error stands, no open walk takes another step and no more
+    Python code runs; the first error is the one raised."""
+
+    @pytest.mark.parametrize(
+        "bad, error",
+        [
+            (float("nan"), OverflowError),
+            (float("inf"), OverflowError),
+            ("\ud800", UnicodeEncodeError),
+            (2**64, OverflowError),
+        ],
+    )
+    def test_endless_iterator_after_an_error(self, bad, error):
+        import itertools
+
+        with pytest.raises(error):
+            kelvo.dumps(itertools.chain([bad], itertools.count()))
+
+    def test_generator_not_drained(self):
+        pulled = []
+
+        def items():
+            yield float("nan")
+            for i in range(1000):
+                pulled.append(i)
+                yield i
+
+        with pytest.raises(OverflowError, match="^Invalid Nan value when encoding double$"):
+            kelvo.dumps([items(), items()])
+        assert pulled == []
+
+    def test_depth_error_stops_outer_walks(self):
+        import itertools
+
+        deep = []
+        inner = deep
+        for _ in range(1100):
+            inner.append([])
+            inner = inner[0]
+        with pytest.raises(OverflowError, match="^Maximum recursion level reached$"):
+            kelvo.dumps(itertools.chain([deep], itertools.count()))
+
+    @pytest.mark.parametrize("sort_keys", [False, True])
+    def test_first_error_wins_over_a_later_key(self, sort_keys):
+        # The later key cannot be converted; with the walk ended it is never
+        # reached in the unsorted walk. The sorted walk converts every key
+        # before the first member, so the key's error comes first there.
+        value = {"a": [float("inf")], "seat\ude00": 1}
+        expected = UnicodeEncodeError if sort_keys else OverflowError
+        with pytest.raises(expected):
+            kelvo.dumps(value, sort_keys=sort_keys)
+
+    def test_no_python_code_after_an_error(self):
+        calls = []
+
+        class Watched:
+            def toDict(self):
+                calls.append("toDict")
+                return {}
+
+        class Key:
+            def __str__(self):
+                calls.append("str")
+                return "k"
+
+        value = {"a": float("nan"), Key(): 1, "b": Watched()}
+        with pytest.raises(OverflowError):
+            kelvo.dumps(value)
+        with pytest.raises(OverflowError):
+            kelvo.dumps([float("nan"), Watched(), {Key(): 1}])
+        assert calls == []
+
+
 class TestChangedDuringWalk:
     """Python code run mid-walk changes the container being walked. The
     outcome must be defined text or an exception; the item being written
@@ -445,12 +519,13 @@ class TestChangedDuringWalk:
 
         holder["k"] = Vanishing()
         holder["l"] = "maybe"
-        text = kelvo.dumps(holder, sort_keys=sort_keys)
         if sort_keys:
             # The pairs were taken before the walk began.
-            assert text == '{"k":{"a":1,"b":2},"l":"maybe"}'
+            assert kelvo.dumps(holder, sort_keys=True) == '{"k":{"a":1,"b":2},"l":"maybe"}'
         else:
-            assert text == '{"k":{"a":1,"b":2}}'
+            # The interpreter's own dict iteration refuses the same change.
+            with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+                kelvo.dumps(holder)
 
     def test_dict_cleared_by_key_str(self):
         holder = {}
@@ -462,7 +537,74 @@ class TestChangedDuringWalk:
 
         holder[Clearing()] = [1, 2]
         holder["next"] = 3
-        assert kelvo.dumps(holder) == '{"key":[1,2]}'
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            kelvo.dumps(holder)
+
+    def test_key_str_moving_its_key_to_the_end(self):
+        # Without the check the walk meets the re-inserted key again and
+        # again: {"k":1,"other":2,"k":1,...}.
+        holder = {}
+
+        class Moving:
+            def __hash__(self):
+                return 1
+
+            def __eq__(self, other):
+                return self is other
+
+            def __str__(self):
+                value = holder.pop(self)
+                holder[self] = value
+                return "k"
+
+        holder[Moving()] = 1
+        holder["other"] = 2
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            kelvo.dumps(holder)
+        # What the interpreter's own iteration says of the same dict.
+        with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+            [str(key) for key in holder]
+
+    def test_dict_grown_after_its_last_member(self):
+        holder = {}
+
+        class Growing:
+            def __str__(self):
+                holder["late"] = 0
+                return "last"
+
+        holder["first"] = 1
+        holder[Growing()] = 2
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            kelvo.dumps(holder)
+
+    def test_sorted_walk_members_out_of_reach(self):
+        # A toDict that goes looking for the walk's members through the
+        # collector and empties every list of pairs it finds: the walk must
+        # hold its members where no Python code can change them.
+        import gc
+
+        names = {f"k{i:02}" for i in range(20)}
+        names |= {name.encode() for name in names}
+
+        class Meddler:
+            def toDict(self):
+                for thing in gc.get_objects():
+                    if (
+                        type(thing) is list
+                        and thing
+                        and all(
+                            type(p) is tuple and len(p) == 2 and type(p[0]) in (str, bytes) and p[0] in names
+                            for p in thing
+                        )
+                    ):
+                        thing.clear()
+                return {"x": 1}
+
+        value = {f"k{i:02}": Meddler() if i == 3 else i for i in range(20)}
+        text = kelvo.dumps(value, sort_keys=True)
+        expected = ",".join(f'"k{i:02}":' + ('{"x":1}' if i == 3 else str(i)) for i in range(20))
+        assert text == "{" + expected + "}"
 
     def test_dict_changed_by_key_comparison(self):
         holder = {}

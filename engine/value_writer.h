@@ -1,0 +1,979 @@
+// Encoder engine, the writer itself: a value tree to JSON text in the
+// encoder's growing buffer, generic over the adapter that explains the
+// values. The adapter is a template parameter, so its calls inline: an
+// adapter that knows some kinds of value well can answer for them with
+// plain code and no call at all, while encodeToBuffer instantiates the
+// same writer over the function-pointer record of the JsonEncoder.
+//
+// The adapter concept (every member is called on the calling thread; values
+// are only borrowed):
+//
+//   using Context = ...;   per-value record, on the writer's stack; it is
+//                          not initialised before classify
+//   JsonType classify(JsonValue, Context&, const JsonEncoder&);
+//   void finish(JsonValue, Context&);        every type but Invalid
+//   bool text(JsonValue, Context&, TextView&);   Utf8: false when the text
+//                          cannot be had
+//   void textRefused(JsonValue, Context&);   Utf8: the text held a code unit
+//                          that has no UTF-8 form (a lone surrogate)
+//   std::int32_t int32Of(...), std::int64_t int64Of(...),
+//   std::uint64_t uint64Of(...), double doubleOf(JsonValue, Context&);
+//   bool next(JsonValue, Context&);          Array/Object: a child is ready
+//   JsonValue child(JsonValue, Context&);    once per child, after next
+//   bool name(JsonValue, Context&, TextView&);   Object, after child: false
+//                          when the child has no key
+//   void end(JsonValue, Context&);           once, when the walk ends
+//
+// Room rule: every write is preceded by a reservation of the most it can
+// need, so the writers below store bytes without bound tests.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encoder.h"
+
+// What a string's characters are stored as: UTF-8 bytes, or the code
+// points themselves in units of one, two or four bytes.
+enum class TextUnits : std::uint8_t { utf8, latin1, ucs2, ucs4 };
+
+struct TextView {
+    const void* data = nullptr;
+    std::uint64_t length = 0;  // in units
+    TextUnits units = TextUnits::utf8;
+};
+
+// Functions kept off the frame of every nesting level. Under ASan each
+// local whose address is taken gets redzones, which would make that frame
+// several times larger; without it, the hot key writer stays inline.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_OFF_LEVEL_FRAME [[gnu::noinline]]
+#else
+#define KELVO_OFF_LEVEL_FRAME [[gnu::always_inline]]
+#endif
+
+namespace writer {
+
+// -------------------------------------------------------------------- Tables
+
+// What the escapers do with a byte. Any other entry is the letter of a
+// two-character escape (backslash and that letter).
+enum EscapeAction : std::uint8_t {
+    copyByte = 0,   // the byte itself
+    hexEscape = 1,  // \u00 and the byte's two hex digits
+    lead2 = 2,      // lead of an n-byte UTF-8 sequence (ASCII mode only)
+    lead3 = 3,
+    lead4 = 4,
+    leadLong = 5,   // lead of a 5- or 6-byte sequence (ASCII mode only)
+    highUnit = 6,   // a code unit from 0x80 up (code-unit escapers)
+};
+
+constexpr std::array<std::uint8_t, 256> makeEscapeTable(bool ascii, bool slash, bool html) {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = hexEscape;
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    if (slash) t['/'] = '/';
+    if (html) t['&'] = t['<'] = t['>'] = hexEscape;
+    if (ascii) {
+        // 0x80..0xBF (stray continuation bytes), 0xFE and 0xFF are copied.
+        for (int c = 0xC0; c < 0xE0; ++c) t[c] = lead2;
+        for (int c = 0xE0; c < 0xF0; ++c) t[c] = lead3;
+        for (int c = 0xF0; c < 0xF8; ++c) t[c] = lead4;
+        for (int c = 0xF8; c < 0xFE; ++c) t[c] = leadLong;
+    }
+    return t;
+}
+
+// One table per mode and option set, chosen before the loop.
+template <bool ascii, bool slash, bool html>
+inline constexpr std::array<std::uint8_t, 256> escapeTable = makeEscapeTable(ascii, slash, html);
+
+// The four lowercase hex digits of every 8-bit half of a 16-bit unit, two
+// per entry, so that a \u escape is three stores.
+constexpr std::array<char, 512> makeHexPairs() {
+    std::array<char, 512> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = digits[i >> 4];
+        t[2 * i + 1] = digits[i & 15];
+    }
+    return t;
+}
+inline constexpr std::array<char, 512> hexPairs = makeHexPairs();
+
+// "00" to "99", so that integers and fractions are written two digits per
+// division.
+constexpr std::array<char, 200> makeDigitPairs() {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}
+inline constexpr std::array<char, 200> digitPairs = makeDigitPairs();
+
+inline constexpr double powersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+inline constexpr std::uint64_t integerPowersOfTen[20] = {
+    1ull,
+    10ull,
+    100ull,
+    1000ull,
+    10000ull,
+    100000ull,
+    1000000ull,
+    10000000ull,
+    100000000ull,
+    1000000000ull,
+    10000000000ull,
+    100000000000ull,
+    1000000000000ull,
+    10000000000000ull,
+    100000000000000ull,
+    1000000000000000ull,
+    10000000000000000ull,
+    100000000000000000ull,
+    1000000000000000000ull,
+    10000000000000000000ull};
+
+// ------------------------------------------------------------------ Messages
+
+inline constexpr const char* msgNoMemory = "Could not reserve memory block";
+inline constexpr const char* msgMaxDepth = "Maximum recursion level reached";
+inline constexpr const char* msgNoUtf8 = "utf-8 encoding error";
+inline constexpr const char* msgUnterminated = "Unterminated UTF-8 sequence when encoding string";
+inline constexpr const char* msgOverlong2 = "Overlong 2 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgOverlong3 = "Overlong 3 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgOverlong4 = "Overlong 4 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgUnsupported = "Unsupported UTF-8 sequence length when encoding string";
+inline constexpr const char* msgInf = "Invalid Inf value when encoding double";
+inline constexpr const char* msgNan = "Invalid Nan value when encoding double";
+
+inline void setError(JsonEncoder* encoder, const char* message, JsonValue value) {
+    encoder->errorMessage = message;
+    encoder->errorValue = value;
+}
+
+// -------------------------------------------------------------------- Buffer
+
+inline constexpr std::uint64_t firstBlockSize = 32768;
+inline constexpr std::uint64_t valueRoom = 258;  // key's closing quote and colon, any scalar, a bracket and newline
+
+// Strings and keys are escaped in pieces of this many input units, each
+// with its own reservation, so that a long text needs room in proportion
+// to what it becomes rather than six bytes per input byte up front.
+inline constexpr std::uint64_t escapePiece = 1 << 16;
+// A piece ends at the first character boundary at or after its nominal
+// end, so a UTF-8 piece may read up to three bytes of a sequence beyond it.
+inline constexpr std::uint64_t longestSequenceTail = 3;
+
+// Spaces before a value or bracket at `depth`; depth and indent are both
+// 32-bit and nonnegative here, so the 64-bit product cannot wrap.
+inline std::uint64_t indentWidth(const JsonEncoder* encoder, std::int32_t depth) {
+    return static_cast<std::uint64_t>(depth) * static_cast<std::uint64_t>(encoder->indent);
+}
+
+// The reservation step: one compare, the rare growth out of line. The
+// caller tests errorMessage afterwards.
+inline void reserve(JsonEncoder* encoder, std::uint64_t needed) {
+    if (__builtin_expect(static_cast<std::uint64_t>(encoder->bufferEnd - encoder->cursor) < needed, 0)) {
+        growBuffer(encoder, needed);
+    }
+}
+
+// ------------------------------------------------------------------- Strings
+
+inline std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint32_t load32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+constexpr std::uint64_t bytesOf(unsigned char c) { return 0x0101010101010101ull * c; }
+
+// Nonzero when one of the eight bytes in `x` needs more than a copy under
+// this option set. Exact as a yes/no answer: the subtraction's borrows only
+// mark bytes above one that is marked anyway.
+template <bool ascii, bool slash, bool html>
+inline std::uint64_t wordMarks(std::uint64_t x) {
+    constexpr std::uint64_t high = bytesOf(0x80);
+    auto equalTo = [x](unsigned char c) {
+        const std::uint64_t y = x ^ bytesOf(c);
+        return (y - bytesOf(1)) & ~y;
+    };
+    std::uint64_t m = (x - bytesOf(0x20)) & ~x;  // below 0x20
+    m |= equalTo('"') | equalTo('\\');
+    if constexpr (slash) m |= equalTo('/');
+    if constexpr (html) m |= equalTo('&') | equalTo('<') | equalTo('>');
+    if constexpr (ascii) m |= x;  // 0x80 and up
+    return m & high;
+}
+
+// Copies n bytes (n below 16) with at most four overlapping stores.
+[[gnu::always_inline]] inline void copyShort(char* out, const unsigned char* p, std::size_t n) {
+    if (n >= 8) {
+        const std::uint64_t a = load64(p), b = load64(p + n - 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+        const std::uint32_t a = load32(p), b = load32(p + n - 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+    } else if (n > 0) {
+        out[0] = static_cast<char>(p[0]);
+        out[n / 2] = static_cast<char>(p[n / 2]);
+        out[n - 1] = static_cast<char>(p[n - 1]);
+    }
+}
+
+// Whether the n bytes at p (n below 16) need nothing but a copy: the same
+// overlapping loads, tested eight at a time.
+template <bool ascii, bool slash, bool html>
+[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
+    std::uint64_t x;
+    if (n >= 8) {
+        return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
+    } else if (n >= 4) {
+        x = static_cast<std::uint64_t>(load32(p)) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
+    } else if (n > 0) {
+        x = bytesOf('a');
+        x = (x & ~0xFFFFFFull) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+            static_cast<std::uint64_t>(p[n - 1]) << 16;
+    } else {
+        return true;
+    }
+    return wordMarks<ascii, slash, html>(x) == 0;
+}
+
+#if defined(__SSE2__)
+// Marks (one bit per byte) of the bytes of a 16-byte block that need more
+// than a copy under this option set; zero when the block is clean. The
+// lowest mark names the first byte to escape.
+template <bool ascii, bool slash, bool html>
+inline unsigned blockMarks(__m128i v) {
+    __m128i m;
+    if constexpr (ascii) {
+        // Signed compare: the controls and every byte from 0x80 up.
+        m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    } else {
+        m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // the controls
+    }
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (slash) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    if constexpr (html) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// Stores the sixteen bytes of a block (within the caller's room) and moves
+// past its clean ones: all sixteen, and then true, or those before the
+// first mark.
+template <typename Unit>
+inline bool takeBlock(__m128i block, unsigned marks, char*& out, const Unit*& p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const int clean = marks == 0 ? 16 : __builtin_ctz(marks);
+    out += clean;
+    p += clean;
+    return marks == 0;
+}
+
+// Sixteen code units narrowed to bytes; a unit above 0xFF becomes 0xFF,
+// which every mode marks as needing more than a copy.
+inline __m128i narrowUnits(const std::uint16_t* p) {
+    return _mm_packus_epi16(load128(p), load128(p + 8));
+}
+inline __m128i narrowUnits(const std::uint32_t* p) {
+    const __m128i low = _mm_packs_epi32(load128(p), load128(p + 4));
+    const __m128i high = _mm_packs_epi32(load128(p + 8), load128(p + 12));
+    return _mm_packus_epi16(low, high);
+}
+#endif
+
+inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
+    out[0] = '\\';
+    out[1] = 'u';
+    std::memcpy(out + 2, &hexPairs[2 * ((unit >> 8) & 0xFF)], 2);
+    std::memcpy(out + 4, &hexPairs[2 * (unit & 0xFF)], 2);
+    return out + 6;
+}
+
+// The escape of a byte below 0x80 whose table action is not copyByte.
+inline char* writeSmallEscape(char* out, unsigned c, std::uint8_t action) {
+    if (action == hexEscape) return writeUnicodeEscape(out, c);
+    out[0] = '\\';
+    out[1] = static_cast<char>(action);
+    return out + 2;
+}
+
+// Escapes the characters of the UTF-8 range [p, end) that start before
+// `stop` at the cursor, without quotes; the caller has reserved 6 bytes for
+// every input byte read, that is 6 * (min(stop + 3, end) - p). Returns where
+// it stopped (at or after `stop`), or null after recording an error (ASCII
+// mode only), with the cursor after the text written before the bad byte.
+template <bool ascii, bool slash, bool html>
+const unsigned char* escapeBytes(JsonValue value, JsonEncoder* encoder, const unsigned char* p,
+                                 const unsigned char* stop, const unsigned char* end) {
+    const std::array<std::uint8_t, 256>& table = escapeTable<ascii, slash, html>;
+    char* out = encoder->cursor;
+    // A short text that needs no escape, the usual key, is copied whole
+    // without a byte loop.
+    if (end - p < 16 && stop == end && shortIsClean<ascii, slash, html>(p, static_cast<std::size_t>(end - p))) {
+        copyShort(out, p, static_cast<std::size_t>(end - p));
+        encoder->cursor = out + (end - p);
+        return end;
+    }
+    while (p < stop) {
+#if defined(__SSE2__)
+        // Bytes that need no escape go 16 at a time, up to the first one
+        // that does. This replaces
+        //     while (p < end && table[*p] == copyByte) *out++ = *p++;
+        // The 16-byte store is within the room: while p < stop, at least
+        // 6 * 4 bytes of room remain. In ASCII mode a lead byte starts a
+        // sequence to escape, so a run of non-ASCII text skips the block
+        // test it would certainly fail.
+        if (end - p >= 16) {
+            if (!(ascii && *p >= 0xC0)) {
+                const __m128i v = load128(p);
+                if (takeBlock(v, blockMarks<ascii, slash, html>(v), out, p)) continue;
+            }
+        } else if (p < end && stop == end) {
+            // The last few bytes: a clean tail is copied at once.
+            const std::size_t n = static_cast<std::size_t>(end - p);
+            if (shortIsClean<ascii, slash, html>(p, n)) {
+                copyShort(out, p, n);
+                out += n;
+                p = end;
+                break;
+            }
+        }
+#endif
+        // One byte (or UTF-8 sequence) through the table.
+        const unsigned c = *p;
+        const std::uint8_t action = table[c];
+        if (action == copyByte) {
+            *out++ = static_cast<char>(c);
+            ++p;
+            continue;
+        }
+        if constexpr (ascii) {
+            if (action == leadLong) {
+                encoder->cursor = out;
+                setError(encoder, msgUnsupported, value);
+                return nullptr;
+            }
+            if (action <= lead4 && action >= lead2) {
+                const std::ptrdiff_t n = action;
+                // The length test comes first: a cut sequence is reported as
+                // unterminated even when it could only be overlong. The
+                // following bytes count by their low six bits only.
+                const char* message = nullptr;
+                std::uint32_t cp = 0;
+                if (end - p < n) {
+                    message = msgUnterminated;
+                } else if (n == 2) {
+                    cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+                    if (cp < 0x80) message = msgOverlong2;
+                } else if (n == 3) {
+                    cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                    if (cp < 0x800) message = msgOverlong3;
+                } else {
+                    cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+                    if (cp < 0x10000) message = msgOverlong4;
+                }
+                if (message) {
+                    encoder->cursor = out;
+                    setError(encoder, message, value);
+                    return nullptr;
+                }
+                if (n < 4) {
+                    // Encoded surrogates are not refused: they get their own
+                    // escape.
+                    out = writeUnicodeEscape(out, cp);
+                } else {
+                    // Above U+10FFFF the same formula gives a first unit from
+                    // \udc00 up; not refused either.
+                    const std::uint32_t v = cp - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+                }
+                p += n;
+                continue;
+            }
+        }
+        out = writeSmallEscape(out, c, action);
+        ++p;
+    }
+    encoder->cursor = out;
+    return p;
+}
+
+// The most output bytes one code unit can give: a \u escape, or in ASCII
+// mode two of them for a four-byte unit above U+FFFF.
+template <typename Unit, bool ascii>
+inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
+// The escapers of code units may store up to this many bytes beyond the
+// text they write (whole words instead of their first six bytes).
+inline constexpr std::uint64_t unitSlack = 2;
+
+// Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
+// code point) at the cursor; the caller has reserved unitRoom per unit. In
+// ASCII mode every unit from 0x80 up becomes \u escapes (a surrogate pair
+// above U+FFFF); otherwise it is written as UTF-8. A surrogate unit has no
+// UTF-8 form and is refused in both modes: the result is then null, with
+// the cursor after the text written before it and no message recorded.
+// Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
+// code point) at the cursor; the caller has reserved unitRoom per unit and
+// unitSlack more. In ASCII mode every unit from 0x80 up becomes \u escapes
+// (a surrogate pair above U+FFFF); otherwise it is written as UTF-8. A
+// surrogate unit has no UTF-8 form and is refused in both modes: the result
+// is then null, with the cursor after the text written before it and no
+// message recorded.
+template <typename Unit, bool ascii, bool slash, bool html>
+const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
+    const std::array<std::uint8_t, 256>& table = escapeTable<false, slash, html>;
+    char* out = encoder->cursor;
+    while (p < stop) {
+        std::uint32_t c = *p;
+        if (c < 0x80) {
+#if defined(__SSE2__)
+            // Sixteen units below 0x80 that need no escape are narrowed and
+            // stored at once, as in escapeBytes.
+            if (stop - p >= 16) {
+                __m128i v;
+                if constexpr (sizeof(Unit) == 1) {
+                    v = load128(p);
+                } else {
+                    v = narrowUnits(p);
+                }
+                if (takeBlock(v, blockMarks<true, slash, html>(v), out, p)) continue;
+                c = *p;
+                if (c >= 0x80) continue;
+            }
+#endif
+            const std::uint8_t action = table[c];
+            if (action == copyByte) {
+                *out++ = static_cast<char>(c);
+            } else {
+                out = writeSmallEscape(out, c, action);
+            }
+            ++p;
+            continue;
+        }
+        // A run of units from 0x80 up, the body of most non-Latin text.
+        do {
+            if constexpr (sizeof(Unit) > 1) {
+                if (__builtin_expect((c & 0xFFFFF800u) == 0xD800u, 0)) {
+                    encoder->cursor = out;
+                    return nullptr;
+                }
+            }
+            if constexpr (ascii) {
+                if (sizeof(Unit) < 4 || c <= 0xFFFF) {
+                    // One 8-byte store: the escape and two bytes of slack.
+                    std::uint16_t hi, lo;
+                    std::memcpy(&hi, &hexPairs[2 * (c >> 8)], 2);
+                    std::memcpy(&lo, &hexPairs[2 * (c & 0xFF)], 2);
+                    const std::uint64_t word = static_cast<std::uint64_t>('\\') | static_cast<std::uint64_t>('u') << 8 |
+                                               static_cast<std::uint64_t>(hi) << 16 |
+                                               static_cast<std::uint64_t>(lo) << 32;
+                    std::memcpy(out, &word, 8);
+                    out += 6;
+                } else {
+                    const std::uint32_t v = c - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+                }
+            } else {
+                if (c < 0x800) {
+                    out[0] = static_cast<char>(0xC0 | (c >> 6));
+                    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 2;
+                } else if (sizeof(Unit) == 2 || c < 0x10000) {
+                    out[0] = static_cast<char>(0xE0 | (c >> 12));
+                    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 3;
+                } else {
+                    out[0] = static_cast<char>(0xF0 | (c >> 18));
+                    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 4;
+                }
+            }
+            ++p;
+        } while (p < stop && (c = *p) >= 0x80);
+    }
+    encoder->cursor = out;
+    return p;
+}
+
+// ------------------------------------------------------------------- Numbers
+
+// Decimal digits of n (at least one).
+inline int digitCount(std::uint64_t n) {
+    // From the bit length: an estimate that is exact or one too small.
+    const std::uint64_t m = n | 1;  // 0 has one digit, like 1
+    const int bits = 64 - __builtin_clzll(m);
+    const int guess = (bits * 1233) >> 12;
+    return guess + (m >= integerPowersOfTen[guess]);
+}
+
+// Writes the `count` digits of n (count >= its digit count; leading zeros
+// pad) forwards, two per division from the last pair back.
+[[gnu::always_inline]] inline void writeDigits(char* out, std::uint64_t n, int count) {
+    char* p = out + count;
+    while (n >= 100) {
+        const unsigned pair = static_cast<unsigned>(n % 100) * 2;
+        n /= 100;
+        p -= 2;
+        std::memcpy(p, &digitPairs[pair], 2);
+    }
+    if (n >= 10) {
+        p -= 2;
+        std::memcpy(p, &digitPairs[n * 2], 2);
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
+    while (p > out) *--p = '0';
+}
+
+[[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
+    const int count = digitCount(n);
+    writeDigits(out, n, count);
+    return out + count;
+}
+
+// The magnitude is taken unsigned, so the most negative value comes out
+// whole.
+inline char* writeSigned(char* out, std::int64_t number) {
+    std::uint64_t magnitude = static_cast<std::uint64_t>(number);
+    if (number < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return writeUnsigned(out, magnitude);
+}
+
+// Fixed form (magnitude up to 1e16): at most doublePrecision fraction
+// digits, trailing zeros removed, from integer arithmetic of our own; ties
+// go to the even neighbour, except that a tie between 0 and 1 goes up.
+// Room: 34 bytes. Above 1e16 the "%.15e" form. Returns 0 after recording
+// an error; the cursor stays.
+int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
+
+[[gnu::always_inline]] inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
+    if (__builtin_expect(!std::isfinite(number), 0)) {
+        setError(encoder, std::isinf(number) ? msgInf : msgNan, value);
+        return 0;
+    }
+    const double magnitude = std::fabs(number);
+    if (__builtin_expect(magnitude > 1e16, 0)) return writeScientific(value, encoder, number);
+
+    // encodeToBuffer has limited it already; a direct caller may not have.
+    const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
+    std::uint64_t whole = static_cast<std::uint64_t>(magnitude);
+    const double rest = magnitude - static_cast<double>(whole);
+    char* out = encoder->cursor;
+    // -0.0 is not below 0 and keeps no sign in the fixed form.
+    if (number < 0.0) *out++ = '-';
+
+    if (precision == 0) {
+        if (rest > 0.5 || (rest == 0.5 && (whole & 1) != 0)) ++whole;
+        encoder->cursor = writeUnsigned(out, whole);
+        return 1;
+    }
+    const double scaled = rest * powersOfTen[precision];
+    std::uint64_t fraction = static_cast<std::uint64_t>(scaled);
+    const double remainder = scaled - static_cast<double>(fraction);
+    if (remainder > 0.5 || (remainder == 0.5 && ((fraction & 1) != 0 || fraction == 0))) ++fraction;
+    if (fraction >= integerPowersOfTen[precision]) {
+        ++whole;
+        fraction = 0;
+    }
+    out = writeUnsigned(out, whole);
+    *out++ = '.';
+    if (fraction == 0) {
+        *out++ = '0';
+        encoder->cursor = out;
+        return 1;
+    }
+    int digits = precision;
+    // Trailing zeros off, four, then two, then one at a time.
+    while (fraction % 10000 == 0) {
+        fraction /= 10000;
+        digits -= 4;
+    }
+    if (fraction % 100 == 0) {
+        fraction /= 100;
+        digits -= 2;
+    }
+    if (fraction % 10 == 0) {
+        fraction /= 10;
+        digits -= 1;
+    }
+    writeDigits(out, fraction, digits);
+    encoder->cursor = out + digits;
+    return 1;
+}
+
+// -------------------------------------------------------------------- Values
+
+// One writer per adapter and escaping option set, so that the escapers
+// inline into it.
+template <class Adapter, bool ascii, bool slash, bool html>
+class ValueWriter {
+public:
+    ValueWriter(JsonEncoder* encoder, Adapter& adapter)
+        : encoder_(encoder), adapter_(adapter), indented_(encoder->indent > 0) {}
+
+    // Writes one value and everything inside it. Every way out lowers depth
+    // by one: the container that raised it finds it unchanged after the
+    // child. Adapter calls for the value: none when it stops before
+    // classify; otherwise classify, its getter or walk, and finish last
+    // unless it is Invalid.
+    void writeValue(JsonValue value, const TextView* key) {
+        JsonEncoder* const e = encoder_;
+        if (__builtin_expect(e->depth > e->maxDepth, 0)) {
+            if (!e->errorMessage) setError(e, msgMaxDepth, value);
+            --e->depth;
+            return;
+        }
+        // No growth is attempted once an error stands, so a failed growth
+        // cannot replace an earlier message.
+        bool ready;
+        if (key) {
+            ready = writeKey(value, *key);
+        } else {
+            if (!e->errorMessage) reserve(e, valueRoom);
+            ready = !e->errorMessage;
+        }
+        if (!ready) {
+            --e->depth;
+            return;
+        }
+
+        typename Adapter::Context context;
+        const JsonType type = adapter_.classify(value, context, *e);
+
+        // At least 255 reserved bytes are left here for any scalar text.
+        char* out = e->cursor;
+        switch (type) {
+        case JsonType::Null:
+            std::memcpy(out, "null", 4);
+            e->cursor = out + 4;
+            break;
+        case JsonType::True:
+            std::memcpy(out, "true", 4);
+            e->cursor = out + 4;
+            break;
+        case JsonType::False:
+            std::memcpy(out, "false", 5);
+            e->cursor = out + 5;
+            break;
+        case JsonType::Int:
+            e->cursor = writeSigned(out, adapter_.int32Of(value, context));
+            break;
+        case JsonType::Long:
+            e->cursor = writeSigned(out, adapter_.int64Of(value, context));
+            break;
+        case JsonType::UnsignedLong:
+            e->cursor = writeUnsigned(out, adapter_.uint64Of(value, context));
+            break;
+        case JsonType::Double:
+            writeFixedDouble(value, e, adapter_.doubleOf(value, context));
+            break;
+        case JsonType::Utf8:
+            writeString(value, context);
+            break;
+        case JsonType::Array:
+            writeContainer(value, context, false);
+            break;
+        case JsonType::Object:
+            writeContainer(value, context, true);
+            break;
+        case JsonType::Invalid:
+            // Not an error for the engine; the adapter has nothing to finish.
+            --e->depth;
+            return;
+        default:
+            // A code outside JsonType: nothing written, but the adapter's
+            // state is still released.
+            break;
+        }
+        adapter_.finish(value, context);
+        --e->depth;
+    }
+
+private:
+    JsonEncoder* encoder_;
+    Adapter& adapter_;
+    const bool indented_;
+
+    // Writes the punctuation `text` (a few bytes) and `spaces` spaces after
+    // one reservation; nothing once an error stands. Short indentation is
+    // stored eight spaces at a time into the reservation's slack.
+    void startLine(const char* text, std::uint64_t length, std::uint64_t spaces) {
+        JsonEncoder* const e = encoder_;
+        if (e->errorMessage) return;
+        const std::uint64_t slack = 8;
+        if (spaces > UINT64_MAX - length - slack) {
+            reserve(e, UINT64_MAX);  // cannot exist: fails as a reservation
+            return;
+        }
+        reserve(e, length + spaces + slack);
+        if (e->errorMessage) return;
+        char* out = e->cursor;
+        std::memcpy(out, text, length);
+        out += length;
+        if (spaces <= 64) {
+            const std::uint64_t blanks = bytesOf(' ');
+            for (std::uint64_t i = 0; i < spaces; i += 8) std::memcpy(out + i, &blanks, 8);
+        } else {
+            std::memset(out, ' ', spaces);
+        }
+        e->cursor = out + spaces;
+    }
+
+    // Writes the punctuation `text` (a few bytes) after reserving it.
+    void writePunctuation(const char* text, std::uint64_t length) {
+        JsonEncoder* const e = encoder_;
+        if (e->errorMessage) return;
+        reserve(e, length);
+        if (e->errorMessage) return;
+        std::memcpy(e->cursor, text, length);
+        e->cursor += length;
+    }
+
+    // Writes the escaped text at the cursor, without quotes, piece by
+    // piece, reserving room for each. Returns false when an error stands
+    // (the escaper's, a failed growth, or a unit with no UTF-8 form, which
+    // `refused` reports to the adapter for a string value; a key's is
+    // reported by the adapter when it hands the name over).
+    template <typename Unit>
+    bool writeUnits(JsonValue value, const TextView& text, typename Adapter::Context* refused) {
+        constexpr std::uint64_t room = unitRoom<Unit, ascii>;
+        JsonEncoder* const e = encoder_;
+        const Unit* p = static_cast<const Unit*>(text.data);
+        const Unit* const end = p + text.length;
+        while (p < end) {
+            const std::uint64_t left = static_cast<std::uint64_t>(end - p);
+            const std::uint64_t piece = left < escapePiece ? left : escapePiece;
+            reserve(e, room * piece + unitSlack);
+            if (e->errorMessage) return false;
+            p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
+            if (p == nullptr) {
+                if (refused) adapter_.textRefused(value, *refused);
+                setError(e, msgNoUtf8, value);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, typename Adapter::Context* context) {
+        JsonEncoder* const e = encoder_;
+        switch (text.units) {
+        case TextUnits::latin1:
+            return writeUnits<std::uint8_t>(value, text, context);
+        case TextUnits::ucs2:
+            return writeUnits<std::uint16_t>(value, text, context);
+        case TextUnits::ucs4:
+            return writeUnits<std::uint32_t>(value, text, context);
+        case TextUnits::utf8:
+            break;
+        }
+        const auto* p = static_cast<const unsigned char*>(text.data);
+        const auto* const end = p + text.length;
+        if (text.length < 16) {
+            // The usual key or short value: the value's reservation is
+            // not made yet for a key, so reserve its worst case.
+            reserve(e, 6 * text.length);
+            if (e->errorMessage) return false;
+            if (shortIsClean<ascii, slash, html>(p, text.length)) {
+                copyShort(e->cursor, p, text.length);
+                e->cursor += text.length;
+                return true;
+            }
+            return escapeBytes<ascii, slash, html>(value, e, p, end, end) != nullptr;
+        }
+        while (p < end) {
+            const std::uint64_t left = static_cast<std::uint64_t>(end - p);
+            const std::uint64_t piece = left < escapePiece ? left : escapePiece;
+            const std::uint64_t read = piece + longestSequenceTail < left ? piece + longestSequenceTail : left;
+            reserve(e, 6 * read);
+            if (e->errorMessage) return false;
+            p = escapeBytes<ascii, slash, html>(value, e, p, p + piece, end);
+            if (p == nullptr) return false;
+        }
+        return true;
+    }
+
+    // Writes the key, its quotes and the colon, and reserves the value's
+    // room; false when an error stands. A short UTF-8 key (the usual one)
+    // shares the value's reservation; any other is escaped piece by piece
+    // after its opening quote, and the value's room reserved after it.
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key) {
+        JsonEncoder* const e = encoder_;
+        const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
+        if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key.length + valueRoom : 1);
+        if (e->errorMessage) return false;
+        *e->cursor++ = '"';
+        if (shortKey) {
+            const auto* k = static_cast<const unsigned char*>(key.data);
+            if (shortIsClean<ascii, slash, html>(k, key.length)) {
+                copyShort(e->cursor, k, key.length);
+                e->cursor += key.length;
+            } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) {
+                return false;
+            }
+        } else {
+            if (!writeText(value, key, nullptr)) return false;
+            reserve(e, valueRoom);
+            if (e->errorMessage) return false;
+        }
+        e->cursor[0] = '"';
+        e->cursor[1] = ':';
+        e->cursor += 2;
+        return true;
+    }
+
+    // Out of line, as writeText: their locals stay off the frame that every
+    // nesting level keeps on the stack.
+    [[gnu::noinline]] void writeString(JsonValue value, typename Adapter::Context& context) {
+        JsonEncoder* const e = encoder_;
+        TextView text;
+        if (!adapter_.text(value, context, text)) {
+            setError(e, msgNoUtf8, value);
+            return;
+        }
+        // The opening quote is within the value's reservation.
+        *e->cursor++ = '"';
+        if (!writeText(value, text, &context)) return;
+        reserve(e, 1);
+        if (e->errorMessage) return;
+        *e->cursor++ = '"';
+    }
+
+    // The opening bracket is covered by the value's reservation. Once an
+    // error stands the walk ends at its next step: no further child is
+    // asked for (the adapter could run arbitrary code, or an endless
+    // iterator, for each), but end still runs so that the adapter releases
+    // what the walk holds.
+    void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
+        JsonEncoder* const e = encoder_;
+        *e->cursor++ = object ? '{' : '[';
+        if (indented_) *e->cursor++ = '\n';
+
+        bool first = true;
+        while (!e->errorMessage && adapter_.next(value, context)) {
+            if (!indented_ && !first) {
+                // A comma fits in the room the previous child's reservation
+                // left only when that child was a scalar; reserve it.
+                reserve(e, 1);
+                if (!e->errorMessage) *e->cursor++ = ',';
+            }
+            JsonValue child = adapter_.child(value, context);
+            TextView name;
+            const bool named = object && adapter_.name(value, context, name);
+            ++e->depth;
+            if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
+            first = false;
+            writeValue(child, named ? &name : nullptr);
+        }
+        adapter_.end(value, context);
+
+        if (indented_) {
+            startLine("\n", 1, indentWidth(e, e->depth));
+        }
+        writePunctuation(object ? "}" : "]", 1);
+    }
+};
+
+// Writes the root into the caller's area, or into an own block when there
+// is none. An area of length 0 counts as none: doubling could never grow
+// it. See encodeToBuffer.
+template <class Adapter>
+char* encodeWith(JsonValue root, JsonEncoder* encoder, Adapter& adapter, char* buffer, std::size_t length) {
+    if (!encoder->allocBlock) encoder->allocBlock = std::malloc;
+    if (!encoder->freeBlock) encoder->freeBlock = std::free;
+    if (!encoder->reallocBlock) encoder->reallocBlock = std::realloc;
+
+    encoder->errorMessage = nullptr;
+    encoder->errorValue = nullptr;
+    encoder->depth = 0;
+    if (encoder->maxDepth < 1) encoder->maxDepth = 1024;
+    if (static_cast<std::uint32_t>(encoder->doublePrecision) > 15) encoder->doublePrecision = 15;
+
+    std::uint64_t capacity;
+    if (buffer && length != 0) {
+        encoder->bufferBegin = buffer;
+        encoder->ownsBuffer = 0;
+        capacity = length;
+    } else {
+        encoder->bufferBegin = static_cast<char*>(encoder->allocBlock(firstBlockSize));
+        encoder->ownsBuffer = 0;
+        if (!encoder->bufferBegin) {
+            encoder->cursor = encoder->bufferEnd = nullptr;
+            setError(encoder, msgNoMemory, root);
+            return nullptr;
+        }
+        encoder->ownsBuffer = 1;
+        capacity = firstBlockSize;
+    }
+    encoder->cursor = encoder->bufferBegin;
+    encoder->bufferEnd = encoder->bufferBegin + capacity;
+
+    const bool slash = encoder->escapeForwardSlashes != 0;
+    const bool html = encoder->encodeHtmlChars != 0;
+    if (encoder->ensureAscii) {
+        if (html) {
+            if (slash) ValueWriter<Adapter, true, true, true>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, true, false, true>(encoder, adapter).writeValue(root, nullptr);
+        } else {
+            if (slash) ValueWriter<Adapter, true, true, false>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, true, false, false>(encoder, adapter).writeValue(root, nullptr);
+        }
+    } else {
+        if (html) {
+            if (slash) ValueWriter<Adapter, false, true, true>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, false, false, true>(encoder, adapter).writeValue(root, nullptr);
+        } else {
+            if (slash) ValueWriter<Adapter, false, true, false>(encoder, adapter).writeValue(root, nullptr);
+            else ValueWriter<Adapter, false, false, false>(encoder, adapter).writeValue(root, nullptr);
+        }
+    }
+
+    // Text that fills the area to its last byte leaves no room for the NUL.
+    if (!encoder->errorMessage && encoder->cursor == encoder->bufferEnd) growBuffer(encoder, 1);
+    if (encoder->errorMessage) return nullptr;
+    *encoder->cursor++ = '\0';
+    return encoder->bufferBegin;
+}
+
+}  // namespace writer

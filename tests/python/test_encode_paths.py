@@ -1,0 +1,160 @@
+"""The two ways a value is encoded give the same text.
+
+The exact built-in types (str, int, float, list, tuple, dict, bool, None) are
+read by direct code; an instance of a subclass of each goes the general way,
+through the per-value record and its walks. Over generated trees and every
+option set the two texts must be equal byte for byte, and a failure must be
+the same exception with the same message. A third check holds both against
+the standard library's text where the two are meant to agree.
+"""
+import itertools
+import json
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kelvo
+
+settings.register_profile(
+    "kelvo-paths", max_examples=150, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile(
+    "kelvo-paths-long", max_examples=1500, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.load_profile(
+    "kelvo-paths-long" if os.environ.get("HYPOTHESIS_PROFILE") == "kelvo-long" else "kelvo-paths")
+
+
+class Str(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+class Float(float):
+    pass
+
+
+class List(list):
+    pass
+
+
+class Tuple(tuple):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+def general(value):
+    """The same tree built from subclasses, which take the general path."""
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, str):
+        return Str(value)
+    if isinstance(value, int):
+        return Int(value)
+    if isinstance(value, float):
+        return Float(value)
+    if isinstance(value, list):
+        return List(general(v) for v in value)
+    if isinstance(value, tuple):
+        return Tuple(general(v) for v in value)
+    # Keys stay as they are half of the time, so that both key paths meet
+    # both value paths.
+    return Dict(
+        ((Str(k) if isinstance(k, str) and len(k) % 2 else k), general(v)) for k, v in value.items()
+    )
+
+
+# Text from every plane, weighted towards what the escapers treat apart:
+# controls, quotes, slashes, HTML characters, DEL, Latin-1, the BMP edges
+# around the surrogates, and characters above U+FFFF; long enough to cross
+# the escapers' 16-unit blocks.
+special = st.sampled_from(
+    list('\x00\x01\x1f "\\/&<>\x7f\x80\xa0\xe9\xff') + ["\u0100", "\u07ff", "\u0800", "\ud7ff",
+                                                       "\ue000", "\uffff", "\U00010000", "\U0001f600",
+                                                       "\U0010ffff"]
+)
+texts = st.lists(st.characters(blacklist_categories=("Cs",)) | special, max_size=40).map("".join) | st.text(
+    alphabet=st.characters(max_codepoint=0x7F), min_size=0, max_size=70
+)
+keys = texts | st.integers(-(2**63), 2**64 - 1) | st.booleans() | st.none()
+finite = st.floats(allow_nan=False, allow_infinity=False, min_value=-1e300, max_value=1e300)
+scalars = st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | texts | finite
+trees = st.recursive(
+    scalars,
+    lambda inner: st.lists(inner, max_size=6)
+    | st.lists(inner, max_size=6).map(tuple)
+    | st.dictionaries(texts, inner, max_size=6)
+    | st.dictionaries(keys, inner, max_size=4),
+    max_leaves=40,
+)
+
+OPTION_SETS = [
+    dict(ensure_ascii=a, encode_html_chars=h, escape_forward_slashes=s, sort_keys=k, indent=i,
+         double_precision=p)
+    for a, h, s, k, i, p in itertools.product(
+        (True, False), (False, True), (False, True), (False, True), (0, 2), (10, 3))
+]
+
+
+def outcome(value, options):
+    try:
+        return ("text", kelvo.dumps(value, **options))
+    except TypeError as error:
+        # Keys that cannot be sorted: the message names the classes, which
+        # differ between the twins by design.
+        assert "not supported between instances" in str(error)
+        return (TypeError,)
+    except Exception as error:  # noqa: BLE001 - compared between the paths
+        return (type(error), str(error))
+
+
+@given(trees)
+def test_both_paths_give_the_same_text(value):
+    twin = general(value)
+    for options in OPTION_SETS:
+        direct = outcome(value, options)
+        assert direct == outcome(twin, options), options
+        # Mixed keys fail to sort in both paths alike; anything else is text.
+        if direct[0] != "text":
+            assert options["sort_keys"] and direct[0] is TypeError
+
+
+lone = st.sampled_from(["\ud800", "\udbff", "\udc00", "\udfff"])
+
+
+@given(texts, lone, texts, st.sampled_from(["value", "key", "nested key"]))
+def test_lone_surrogate_raises_the_interpreters_error(before, surrogate, after, where):
+    text = before + surrogate + after
+    value = {"value": [text], "key": {text: 1}, "nested key": [{"a": {text: 2}}]}[where]
+    for ascii_mode in (True, False):
+        for twin in (value, general(value)):
+            with pytest.raises(UnicodeEncodeError) as raised:
+                kelvo.dumps(twin, ensure_ascii=ascii_mode)
+            with pytest.raises(UnicodeEncodeError) as expected:
+                text.encode("utf-8")
+            assert str(raised.value) == str(expected.value)
+
+
+# The standard library escapes DEL under ensure_ascii, kelvo copies it.
+json_texts = texts.map(lambda t: t.replace("\x7f", "~"))
+no_floats = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | json_texts,
+    lambda inner: st.lists(inner, max_size=6) | st.dictionaries(json_texts, inner, max_size=6),
+    max_leaves=40,
+)
+
+
+@given(no_floats)
+def test_text_matches_the_standard_library(value):
+    for ensure_ascii in (True, False):
+        expected = json.dumps(value, ensure_ascii=ensure_ascii, separators=(",", ":"))
+        assert kelvo.dumps(value, ensure_ascii=ensure_ascii) == expected
+        assert kelvo.dumps(general(value), ensure_ascii=ensure_ascii) == expected

@@ -492,12 +492,12 @@ PyObject* pyLoad(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* result = nullptr;
 
     if (!PyArg_ParseTuple(args, "O", &file)) goto cleanup;
-    // What PyObject_HasAttrString and PyObject_GetAttrString do, with the
+    // What hasAttribute and PyObject_GetAttrString do with a C string, with the
     // interned name: each fresh "read" they make would take another slot of
     // the interpreter's attribute cache, at a new address every call.
     readName = PyUnicode_InternFromString("read");
     if (readName == nullptr) goto cleanup;
-    if (!PyObject_HasAttr(file, readName)) {
+    if (!hasAttribute(file, readName)) {
         PyErr_SetString(PyExc_TypeError, messageNotFile);
         goto cleanup;
     }

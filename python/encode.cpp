@@ -164,7 +164,7 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
 
     if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
     // The file is checked before anything is encoded.
-    if (!PyObject_HasAttrString(file, "write")) {
+    if (!hasAttribute(file, "write")) {
         PyErr_SetString(PyExc_TypeError, expectedFileMessage);
         goto cleanup;
     }

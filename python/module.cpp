@@ -71,6 +71,25 @@ void loadTypeHooks() {
 
 }  // namespace
 
+namespace {
+bool foundAttribute(PyObject* attribute) {
+    if (attribute == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(attribute);
+    return true;
+}
+}  // namespace
+
+bool hasAttribute(PyObject* object, PyObject* name) {
+    return foundAttribute(PyObject_GetAttr(object, name));
+}
+
+bool hasAttribute(PyObject* object, const char* name) {
+    return foundAttribute(PyObject_GetAttrString(object, name));
+}
+
 PyMODINIT_FUNC PyInit_kelvo(void) {
     loadTypeHooks();
     // Without the datetime API the import fails with the capsule's own

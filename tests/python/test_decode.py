@@ -6,6 +6,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -533,11 +534,18 @@ def test_decode_arguments_by_position_and_keyword(as_input, function):
     assert_same(function(precise_float=True, obj=text), [0.3])
 
 
+def invalid_keyword_message(name):
+    """The argument parser's text for an unknown keyword, which 3.13 reworded."""
+    if sys.version_info >= (3, 13):
+        return f"this function got an unexpected keyword argument '{name}'"
+    return f"'{name}' is an invalid keyword argument for this function"
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
         ((), {}, "function missing required argument 'obj' (pos 1)"),
-        (("1",), {"precise": True}, "'precise' is an invalid keyword argument for this function"),
+        (("1",), {"precise": True}, invalid_keyword_message("precise")),
         (("1", True, 3), {}, "function takes at most 2 arguments (3 given)"),
         (("1",), {"obj": "2"}, "argument for function given by name ('obj') and position (1)"),
         ((), {"precise_float": True}, "function missing required argument 'obj' (pos 1)"),
@@ -747,8 +755,7 @@ def test_load_needs_a_callable_read(file):
         (("file", True), {}, "function takes exactly 1 argument (2 given)", 0),
         (("file",), {"obj": b"[2]"},
          "argument for function given by name ('obj') and position (1)", 1),
-        (("file",), {"precise": True},
-         "'precise' is an invalid keyword argument for this function", 1),
+        (("file",), {"precise": True}, invalid_keyword_message("precise"), 1),
     ],
 )
 def test_load_argument_errors(args, kwargs, message, reads):

@@ -383,7 +383,12 @@ class TestDump:
         with pytest.raises(TypeError):
             kelvo.dump([1], io.BytesIO())
 
-    @pytest.mark.parametrize("file", [object(), 42, type("NotCallable", (), {"write": 5})()])
+    @pytest.mark.parametrize("file", [
+        object(), 42, type("NotCallable", (), {"write": 5})(),
+        # A lookup that raises counts as no attribute, without a report of
+        # the swallowed error.
+        type("RaisingWrite", (), {"write": property(lambda self: 1 / 0)})(),
+    ])
     def test_not_a_file(self, file):
         calls = []
 

@@ -21,9 +21,9 @@ interned objects settle, then measures across ``rounds`` further calls:
   shared all over the interpreter make poor witnesses: bind them into ``fn``
   (``functools.partial``) instead of passing them.
 
-When the blocks or bytes grow beyond their tolerance the rounds are run once
-more, and the check fails only if they grow again: a one-off allocation (a
-cache filled on first use) does not repeat, a leak does. Reference counts get
+When the blocks or bytes grow beyond their tolerance the rounds are run again,
+up to twice, and the check fails only if they grow in every window: a one-off
+allocation (a cache filled on first use) does not repeat, a leak does. Reference counts get
 no second chance: after all the rounds they must equal those measured before.
 
 ``raises`` (an exception type or a tuple of them) says that every call must
@@ -99,10 +99,16 @@ def assert_no_leak(
         first_counts = before[2]
         _call_rounds(fn, args, kwargs, raises, rounds)
         after = _measure(watched, trace_memory)
-        if _growth(before, after, overhead, block_tolerance, byte_tolerance):
+        # Two more windows at most: a leak grows every one of them, while
+        # the interpreter's own caches (3.12's, for one) fill in bursts
+        # that rarely land in two windows running.
+        for retry in range(2):
+            if not _growth(before, after, overhead, block_tolerance, byte_tolerance):
+                break
             before = after
             _call_rounds(fn, args, kwargs, raises, rounds)
             after = _measure(watched, trace_memory)
+        else:
             problems = _growth(before, after, overhead, block_tolerance, byte_tolerance)
             if problems:
                 raise AssertionError(

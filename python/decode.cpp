@@ -402,11 +402,55 @@ inline char* putWide(std::uint32_t c, char* out) {
     return out + 4;
 }
 
+// Writes four units that all take three bytes (U+0800..U+FFFF, no
+// surrogate), such as CJK text, as 12 bytes at out and returns true, or
+// returns false, writing nothing. Each unit's bytes are made in a 32-bit
+// lane and stored as one little-endian word, the next word overwriting the
+// spare fourth byte; out needs 13 bytes of room, which four units of two or
+// four bytes leave beside the final NUL.
+#if defined(__SSE2__)
+inline bool threeByteQuad(__m128i c, char* out) {
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
+                                          _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000)));
+    const __m128i surrogate =
+        _mm_cmpeq_epi32(_mm_and_si128(c, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800));
+    if (_mm_movemask_epi8(_mm_andnot_si128(surrogate, inRange)) != 0xFFFF) return false;
+    const __m128i w = _mm_or_si128(
+        _mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(c, 12)),
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(c, 2), _mm_set1_epi32(0x3F00)),
+                     _mm_and_si128(_mm_slli_epi32(c, 16), _mm_set1_epi32(0x3F0000))));
+    const std::uint32_t w0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(w));
+    const std::uint32_t w1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 4)));
+    const std::uint32_t w2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 8)));
+    const std::uint32_t w3 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 12)));
+    std::memcpy(out, &w0, 4);
+    std::memcpy(out + 3, &w1, 4);
+    std::memcpy(out + 6, &w2, 4);
+    std::memcpy(out + 9, &w3, 4);
+    return true;
+}
+
+inline bool threeByteQuad(const Py_UCS1*, char*) { return false; }  // none take three
+
+inline bool threeByteQuad(const Py_UCS2* in, char* out) {
+    const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    return threeByteQuad(_mm_unpacklo_epi16(four, _mm_setzero_si128()), out);
+}
+
+inline bool threeByteQuad(const Py_UCS4* in, char* out) {
+    return threeByteQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), out);
+}
+#else
+template <typename Unit>
+inline bool threeByteQuad(const Unit*, char*) { return false; }
+#endif
+
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
 // (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
 // at a surrogate. ASCII goes 16 units at a time up to the first wide unit;
-// from there the whole run of wide units is written one by one, since in
-// text of wide characters the next unit is most often wide too. Every
+// from there the whole run of wide units is written, four at a time where
+// they all take three bytes, else one by one, since in text of wide
+// characters the next unit is most often wide too. Every
 // 16-unit step stays inside the room: at least 16 units remain, each with
 // 2 or more bytes of room. The plain loop it replaces:
 //     for (; in != end; ++in) write the UTF-8 form of *in, or fail
@@ -423,8 +467,13 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
         in += ascii;
         out += ascii;
         do {
-            if ((out = putWide(*in, out)) == nullptr) return nullptr;
-        } while (++in != end && *in >= 0x80);
+            if (end - in >= 4 && threeByteQuad(in, out)) {
+                in += 4;
+                out += 12;
+            } else if ((out = putWide(*in++, out)) == nullptr) {
+                return nullptr;
+            }
+        } while (in != end && *in >= 0x80);
     }
     for (; in != end; ++in) {
         if (*in < 0x80) {

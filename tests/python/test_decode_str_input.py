@@ -20,6 +20,7 @@ PLAIN_ASCII = st.characters(min_codepoint=0x20, max_codepoint=0x7F, blacklist_ch
 ANY_ASCII = st.characters(max_codepoint=0x7F)
 LATIN1 = st.characters(min_codepoint=0x80, max_codepoint=0xFF)
 BMP = st.characters(min_codepoint=0x100, max_codepoint=0xFFFF, blacklist_categories=("Cs",))
+THREE_BYTES = st.characters(min_codepoint=0x800, max_codepoint=0xFFFF, blacklist_categories=("Cs",))
 ASTRAL = st.characters(min_codepoint=0x10000, max_codepoint=0x10FFFF)
 # Each width at its edges too, where a mistaken range test would show.
 EDGES = st.sampled_from(["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff", "\ue000",
@@ -28,11 +29,12 @@ EDGES = st.sampled_from(["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff",
 
 def runs(ascii_chars, wide):
     """Strs of 0-70 units: runs of ASCII, some 15-17 long, between runs of
-    wide characters of the kinds given."""
+    wide characters of the kinds given (CJK text is mostly three-byte
+    characters, which go four at a time)."""
     run = st.one_of(
         st.text(ascii_chars, min_size=0, max_size=20),
         st.integers(14, 18).flatmap(lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
-        st.text(wide, min_size=1, max_size=6),
+        st.text(wide, min_size=1, max_size=9),
     )
     return st.lists(run, max_size=12).map("".join).map(lambda s: s[:70])
 
@@ -47,6 +49,7 @@ def outcome(call, text):
 WIDE_KINDS = {
     "latin1": LATIN1,
     "bmp": LATIN1 | BMP,
+    "three-byte": THREE_BYTES,
     "astral": LATIN1 | BMP | ASTRAL,
 }
 
@@ -75,10 +78,11 @@ def test_any_text_decodes_or_fails_as_its_utf8_bytes(kind, data):
     assert outcome(kelvo.loads, text) == outcome(kelvo.loads, text.encode("utf-8"))
 
 
+@pytest.mark.parametrize("kind", sorted(WIDE_KINDS))
 @CHECKS
 @given(data=st.data())
-def test_lone_surrogate_fails_as_utf8_encoding_does(data):
-    text = data.draw(runs(PLAIN_ASCII, WIDE_KINDS["astral"] | EDGES))
+def test_lone_surrogate_fails_as_utf8_encoding_does(kind, data):
+    text = data.draw(runs(PLAIN_ASCII, WIDE_KINDS[kind] | EDGES))
     surrogate = data.draw(st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF))
     at = data.draw(st.integers(0, len(text)))
     text = '["' + text[:at] + surrogate + text[at:] + '"]'

@@ -447,20 +447,30 @@ inline bool threeByteQuad(const Unit*, char*) { return false; }
 
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
 // (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
-// at a surrogate. ASCII goes 16 units at a time up to the first wide unit;
-// from there the whole run of wide units is written, four at a time where
-// they all take three bytes, else one by one, since in text of wide
-// characters the next unit is most often wide too. Every
-// 16-unit step stays inside the room: at least 16 units remain, each with
-// 2 or more bytes of room. The plain loop it replaces:
+// at a surrogate. ASCII goes 32 or 16 units at a time up to the first wide
+// unit; from there the whole run of wide units is written, four at a time
+// where they all take three bytes, else one by one, since in text of wide
+// characters the next unit is most often wide too. Every block written stays
+// inside the room: as many units remain as the blocks hold, each with 2 or
+// more bytes of room. The plain loop it replaces:
 //     for (; in != end; ++in) write the UTF-8 form of *in, or fail
 template <typename Unit>
 char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
-    while (end - in >= 16) {
-        const unsigned mask = wideMask(in, out);
+    for (;;) {
+        unsigned mask;
+        int step;
+        if (end - in >= 32) {  // two blocks a turn while it can
+            mask = wideMask(in, out) | wideMask(in + 16, out + 16) << 16;
+            step = 32;
+        } else if (end - in >= 16) {
+            mask = wideMask(in, out);
+            step = 16;
+        } else {
+            break;
+        }
         if (mask == 0) {
-            in += 16;
-            out += 16;
+            in += step;
+            out += step;
             continue;
         }
         const int ascii = firstSetBit(mask);

@@ -378,6 +378,34 @@ JsonValue parseString(ParseState* state) {
 
         case classLead3:
             for (;;) {
+#if defined(__SSE2__)
+                // Four sequences at once where the next twelve bytes are four
+                // leads E1..EF each with two continuation bytes, and nothing
+                // is pending: then none of the tests below can fail, and the
+                // code points are the same. Leads E0 (which may be overlong)
+                // and every other case go one by one.
+                if (pendingHigh == 0 && end - p >= 16 && wideEnd - out >= 4) {
+                    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(w));
+                    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_cmpeq_epi8(_mm_and_si128(w, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                       _mm_set1_epi8(static_cast<char>(0xE0)))));
+                    const unsigned e0 = static_cast<unsigned>(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(static_cast<char>(0xE0)))));
+                    constexpr unsigned leadBits = 0x249;   // bytes 0, 3, 6, 9
+                    constexpr unsigned trailBits = 0xDB6;  // bytes 1, 2, 4, 5, 7, 8, 10, 11
+                    if ((high & trailBits) == trailBits && (leads & leadBits) == leadBits &&
+                        (e0 & leadBits) == 0) {
+                        for (int i = 0; i < 4; ++i, p += 3) {
+                            out[i] = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                        }
+                        out += 4;
+                        c = *p;
+                        if (stringByteClass[c] != classLead3 || out == wideEnd) break;
+                        continue;
+                    }
+                }
+#endif
                 unsigned b1 = p[1];
                 if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
                 unsigned b2 = p[2];

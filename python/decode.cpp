@@ -325,86 +325,173 @@ void releaseValue(void*, JsonValue value) { Py_DECREF(static_cast<PyObject*>(val
 // ---------------------------------------------------------------------------
 // UTF-8 form of a str
 
-// Copies 16 ASCII units to 16 bytes and returns true, or returns false
-// (writing nothing) when one of them is not ASCII.
+// Writes 16 units at out as bytes (exact for the ASCII ones, anything for
+// the others) and returns a mask with bit i set when unit i is not ASCII.
+// The caller keeps the bytes up to the first set bit; out needs 16 bytes.
 #if defined(__SSE2__)
-inline bool asciiBlock(const Py_UCS1* in, char* out) {
+inline unsigned wideMask(const Py_UCS1* in, char* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    if (_mm_movemask_epi8(v) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    return true;
+    return static_cast<unsigned>(_mm_movemask_epi8(v));
 }
 
-inline bool asciiBlock(const Py_UCS2* in, char* out) {
+// A saturating add of 0x7F80 sets the top bit of exactly the units of 0x80
+// or more, and a signed pack keeps it.
+inline unsigned wideMask(const Py_UCS2* in, char* out) {
     const __m128i* p = reinterpret_cast<const __m128i*>(in);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-    const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) return false;
+    const __m128i lift = _mm_set1_epi16(0x7F80);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(a, b));
-    return true;
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_adds_epu16(a, lift), _mm_adds_epu16(b, lift))));
 }
 
-inline bool asciiBlock(const Py_UCS4* in, char* out) {
+// Units are at most 0x10FFFF, so the signed pack to 16 bits maps the wide
+// ones to 0x80..0x7FFF and the unsigned pack to bytes maps those to
+// 0x80..0xFF: the top bit of each byte tells a wide unit, and the ASCII ones
+// come through as they were.
+inline unsigned wideMask(const Py_UCS4* in, char* out) {
     const __m128i* p = reinterpret_cast<const __m128i*>(in);
     const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
     const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
-    const __m128i all = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    const __m128i high = _mm_and_si128(all, _mm_set1_epi32(static_cast<int>(0xFFFFFF80u)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-    return true;
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes));
 }
 #else
 template <typename Unit>
-inline bool asciiBlock(const Unit* in, char* out) {
-    Unit all = 0;
-    for (int i = 0; i < 16; ++i) all |= in[i];
-    if (all >= 0x80) return false;
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(in[i]);
-    return true;
+inline unsigned wideMask(const Unit* in, char* out) {
+    unsigned mask = 0;
+    for (int i = 0; i < 16; ++i) {
+        out[i] = static_cast<char>(in[i]);
+        if (in[i] >= 0x80) mask |= 1u << i;
+    }
+    return mask;
 }
 #endif
 
-// Writes the UTF-8 form of one code point at out and returns the end, or
-// null for a surrogate, which has no UTF-8 form.
-inline char* putUtf8(std::uint32_t c, char* out) {
-    if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (c >> 6));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        if ((c & 0xF800) == 0xD800) return nullptr;
-        *out++ = static_cast<char>(0xE0 | (c >> 12));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (c >> 18));
-        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
+inline int firstSetBit(unsigned mask) {
+#if defined(__GNUC__)
+    return __builtin_ctz(mask);
+#else
+    int n = 0;
+    while (!(mask & 1u)) mask >>= 1, ++n;
+    return n;
+#endif
 }
+
+// Writes the UTF-8 form of one code point of 0x80 or more at out and returns
+// the end, or null for a surrogate, which has no UTF-8 form.
+inline char* putWide(std::uint32_t c, char* out) {
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return out + 2;
+    }
+    if (c < 0x10000) {
+        if ((c & 0xF800) == 0xD800) return nullptr;
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return out + 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return out + 4;
+}
+
+// Writes four units that all take three bytes (U+0800..U+FFFF, no
+// surrogate), such as CJK text, as 12 bytes at out and returns true, or
+// returns false, writing nothing. Each unit's bytes are made in a 32-bit
+// lane and stored as one little-endian word, the next word overwriting the
+// spare fourth byte; out needs 13 bytes of room, which four units of two or
+// four bytes leave beside the final NUL.
+#if defined(__SSE2__)
+inline bool threeByteQuad(__m128i c, char* out) {
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
+                                          _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000)));
+    const __m128i surrogate =
+        _mm_cmpeq_epi32(_mm_and_si128(c, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800));
+    if (_mm_movemask_epi8(_mm_andnot_si128(surrogate, inRange)) != 0xFFFF) return false;
+    const __m128i w = _mm_or_si128(
+        _mm_or_si128(_mm_set1_epi32(0x8080E0), _mm_srli_epi32(c, 12)),
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(c, 2), _mm_set1_epi32(0x3F00)),
+                     _mm_and_si128(_mm_slli_epi32(c, 16), _mm_set1_epi32(0x3F0000))));
+    const std::uint32_t w0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(w));
+    const std::uint32_t w1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 4)));
+    const std::uint32_t w2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 8)));
+    const std::uint32_t w3 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(w, 12)));
+    std::memcpy(out, &w0, 4);
+    std::memcpy(out + 3, &w1, 4);
+    std::memcpy(out + 6, &w2, 4);
+    std::memcpy(out + 9, &w3, 4);
+    return true;
+}
+
+inline bool threeByteQuad(const Py_UCS1*, char*) { return false; }  // none take three
+
+inline bool threeByteQuad(const Py_UCS2* in, char* out) {
+    const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    return threeByteQuad(_mm_unpacklo_epi16(four, _mm_setzero_si128()), out);
+}
+
+inline bool threeByteQuad(const Py_UCS4* in, char* out) {
+    return threeByteQuad(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), out);
+}
+#else
+template <typename Unit>
+inline bool threeByteQuad(const Unit*, char*) { return false; }
+#endif
 
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
 // (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
-// at a surrogate. Goes 16 units at a time: an all-ASCII block is copied by
-// asciiBlock, any other block unit by unit, so that text of wide characters
-// is not tested again after every one of them. The plain loop it replaces:
-//     for (; in != end; ++in) if (!(out = putUtf8(*in, out))) return nullptr;
+// at a surrogate. ASCII goes 32 or 16 units at a time up to the first wide
+// unit; from there the whole run of wide units is written, four at a time
+// where they all take three bytes, else one by one, since in text of wide
+// characters the next unit is most often wide too. Every block written stays
+// inside the room: as many units remain as the blocks hold, each with 2 or
+// more bytes of room. The plain loop it replaces:
+//     for (; in != end; ++in) write the UTF-8 form of *in, or fail
 template <typename Unit>
 char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
-    for (; end - in >= 16; in += 16) {
-        if (asciiBlock(in, out)) {
-            out += 16;
+    for (;;) {
+        unsigned mask;
+        int step;
+        if (end - in >= 32) {  // two blocks a turn while it can
+            mask = wideMask(in, out) | wideMask(in + 16, out + 16) << 16;
+            step = 32;
+        } else if (end - in >= 16) {
+            mask = wideMask(in, out);
+            step = 16;
+        } else {
+            break;
+        }
+        if (mask == 0) {
+            in += step;
+            out += step;
             continue;
         }
-        for (int i = 0; i < 16 && out != nullptr; ++i) out = putUtf8(in[i], out);
-        if (out == nullptr) return nullptr;
+        const int ascii = firstSetBit(mask);
+        in += ascii;
+        out += ascii;
+        do {
+            if (end - in >= 4 && threeByteQuad(in, out)) {
+                in += 4;
+                out += 12;
+            } else if ((out = putWide(*in++, out)) == nullptr) {
+                return nullptr;
+            }
+        } while (in != end && *in >= 0x80);
     }
-    for (; in != end && out != nullptr; ++in) out = putUtf8(*in, out);
+    for (; in != end; ++in) {
+        if (*in < 0x80) {
+            *out++ = static_cast<char>(*in);
+        } else if ((out = putWide(*in, out)) == nullptr) {
+            return nullptr;
+        }
+    }
     return out;
 }
 

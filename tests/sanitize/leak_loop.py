@@ -124,8 +124,10 @@ def nested_list(depth):
 
 big_text = ("[" + ",".join('{"k%d":"%s","n":%d.5}' % (i, "é" * (i % 7), i) for i in range(3000)) + "]")
 big_bytes = big_text.encode()
-long_string_doc = ('["' + "x" * 40000 + '", 1, "\\u00e9"]').encode()
-long_string_error = ('["' + "x" * 40000 + '", 1, "\\x"]').encode()
+# Not ASCII, so each string goes through the scratch array, and longer (in
+# code points) than the part of it on the stack.
+long_string_doc = ('["' + "\u00e9" * 40000 + '", 1, "\u20ac' + "\U0001f600" * 33000 + '"]').encode()
+long_string_error = ('["' + "\u00e9" * 40000 + '", 1, "\\x"]').encode()
 big_value = [{"key%d" % i: ["v" * 50, i, i * 0.25, None, True]} for i in range(2000)]
 big_value_nan = big_value + [float("nan")]
 

@@ -1,0 +1,93 @@
+"""loads of a str that is not ASCII: the str is written out as UTF-8 for the
+engine (16 units at a time while they are ASCII, wide units one by one), so
+it must decode exactly as its UTF-8 bytes do, with the same values and the
+same errors, and a lone surrogate must fail as the str's own UTF-8 encoding
+fails. Generated strs mix runs of ASCII with runs of each width, so wide
+units fall at every place of a 16-unit block and of the tail after the last
+whole block."""
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kelvo
+
+CHECKS = settings(max_examples=400, deadline=None,
+                  suppress_health_check=[HealthCheck.too_slow])
+
+# Characters that stand for themselves inside a JSON string.
+PLAIN_ASCII = st.characters(min_codepoint=0x20, max_codepoint=0x7F, blacklist_characters='"\\')
+# Any ASCII, so that documents may also be malformed anywhere.
+ANY_ASCII = st.characters(max_codepoint=0x7F)
+LATIN1 = st.characters(min_codepoint=0x80, max_codepoint=0xFF)
+BMP = st.characters(min_codepoint=0x100, max_codepoint=0xFFFF, blacklist_categories=("Cs",))
+THREE_BYTES = st.characters(min_codepoint=0x800, max_codepoint=0xFFFF, blacklist_categories=("Cs",))
+ASTRAL = st.characters(min_codepoint=0x10000, max_codepoint=0x10FFFF)
+# Each width at its edges too, where a mistaken range test would show.
+EDGES = st.sampled_from(["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff", "\ue000",
+                         "\uffff", "\U00010000", "\U0010ffff"])
+
+
+def runs(ascii_chars, wide):
+    """Strs of 0-70 units: runs of ASCII, some 15-17 long, between runs of
+    wide characters of the kinds given (CJK text is mostly three-byte
+    characters, which go four at a time)."""
+    run = st.one_of(
+        st.text(ascii_chars, min_size=0, max_size=20),
+        st.integers(14, 18).flatmap(lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
+        st.text(wide, min_size=1, max_size=9),
+    )
+    return st.lists(run, max_size=12).map("".join).map(lambda s: s[:70])
+
+
+def outcome(call, text):
+    try:
+        return "value", call(text)
+    except Exception as error:  # the type and the arguments are compared
+        return type(error), error.args
+
+
+WIDE_KINDS = {
+    "latin1": LATIN1,
+    "bmp": LATIN1 | BMP,
+    "three-byte": THREE_BYTES,
+    "astral": LATIN1 | BMP | ASTRAL,
+}
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_KINDS))
+@CHECKS
+@given(data=st.data())
+def test_string_value_matches_its_utf8_bytes(kind, data):
+    wide = WIDE_KINDS[kind] | EDGES
+    value = data.draw(runs(PLAIN_ASCII, wide))
+    lead = data.draw(st.text(PLAIN_ASCII, max_size=17))
+    text = '[1, "%s", {"%s": "%s"}]' % (value, lead, value + lead)
+    expected = [1, value, {lead: value + lead}]
+    assert kelvo.loads(text) == expected
+    assert kelvo.loads(text.encode("utf-8")) == expected
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_KINDS))
+@CHECKS
+@given(data=st.data())
+def test_any_text_decodes_or_fails_as_its_utf8_bytes(kind, data):
+    text = data.draw(runs(ANY_ASCII, WIDE_KINDS[kind] | EDGES))
+    # Quoted half the time, so that most of it is inside a string.
+    if data.draw(st.booleans()):
+        text = '"' + text + '"'
+    assert outcome(kelvo.loads, text) == outcome(kelvo.loads, text.encode("utf-8"))
+
+
+@pytest.mark.parametrize("kind", sorted(WIDE_KINDS))
+@CHECKS
+@given(data=st.data())
+def test_lone_surrogate_fails_as_utf8_encoding_does(kind, data):
+    text = data.draw(runs(PLAIN_ASCII, WIDE_KINDS[kind] | EDGES))
+    surrogate = data.draw(st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF))
+    at = data.draw(st.integers(0, len(text)))
+    text = '["' + text[:at] + surrogate + text[at:] + '"]'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        text.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(text)
+    assert info.value.args == expected.value.args

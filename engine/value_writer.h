@@ -53,7 +53,15 @@ struct TextView {
 // Functions kept off the frame of every nesting level. Under ASan each
 // local whose address is taken gets redzones, which would make that frame
 // several times larger; without it, the hot key writer stays inline.
+// GCC says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KELVO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_UNDER_ASAN 1
+#endif
+#endif
+#if defined(KELVO_UNDER_ASAN)
 #define KELVO_OFF_LEVEL_FRAME [[gnu::noinline]]
 #else
 #define KELVO_OFF_LEVEL_FRAME [[gnu::always_inline]]

@@ -588,6 +588,19 @@ inline char* writeSigned(char* out, std::int64_t number) {
     return writeUnsigned(out, magnitude);
 }
 
+// The eight decimal digits of n (below 1e8, leading zeros kept) as the
+// values 0..9 in the bytes of a word, first digit in the lowest byte. It
+// splits in lanes: two halves of four digits, four pairs, eight digits,
+// each division a multiply and shift that is exact in its range.
+inline std::uint64_t eightDigits(std::uint64_t n) {
+    const std::uint64_t high4 = n / 10000;
+    const std::uint64_t quads = high4 | (n - high4 * 10000) << 32;
+    const std::uint64_t high2 = ((quads * 5243) >> 19) & 0x000000FF000000FFull;  // x / 100, x < 10000
+    const std::uint64_t pairs = high2 | (quads - high2 * 100) << 16;
+    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;  // x / 10, x < 100
+    return tens | (pairs - tens * 10) << 8;
+}
+
 // Fixed form (magnitude up to 1e16): at most doublePrecision fraction
 // digits, trailing zeros removed, from integer arithmetic of our own; ties
 // go to the even neighbour, except that a tie between 0 and 1 goes up.
@@ -631,22 +644,18 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
         encoder->cursor = out;
         return 1;
     }
-    int digits = precision;
-    // Trailing zeros off, four, then two, then one at a time.
-    while (fraction % 10000 == 0) {
-        fraction /= 10000;
-        digits -= 4;
-    }
-    if (fraction % 100 == 0) {
-        fraction /= 100;
-        digits -= 2;
-    }
-    if (fraction % 10 == 0) {
-        fraction /= 10;
-        digits -= 1;
-    }
-    writeDigits(out, fraction, digits);
-    encoder->cursor = out + digits;
+    // The fraction's digits, left-aligned in sixteen and written in one
+    // go; the digit count comes from the zero bytes at their end.
+    const std::uint64_t aligned = fraction * integerPowersOfTen[16 - precision];
+    const std::uint64_t head = eightDigits(aligned / 100000000);
+    const std::uint64_t tail = eightDigits(aligned % 100000000);
+    // fraction is not 0, so some digit is; the last digit is the top byte.
+    const int zeros = tail ? __builtin_clzll(tail) >> 3 : 8 + (__builtin_clzll(head) >> 3);
+    const std::uint64_t zeroChars = 0x3030303030303030ull;
+    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
+    std::memcpy(out, &headText, 8);
+    std::memcpy(out + 8, &tailText, 8);
+    encoder->cursor = out + 16 - zeros;
     return 1;
 }
 

@@ -23,6 +23,9 @@
 //   bool name(JsonValue, Context&, TextView&);   Object, after child: false
 //                          when the child has no key
 //   void end(JsonValue, Context&);           once, when the walk ends
+//   bool plainDouble(JsonValue, double&);    an array element that is a
+//                          double needing no classify or finish: true and
+//                          its number; false sends it through classify
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -777,6 +780,20 @@ private:
         e->cursor = out + spaces;
     }
 
+    // writeValue for an array element the adapter answered as a plain
+    // double: the same depth limit, reservation and text, without the
+    // classify and finish calls.
+    void writeDoubleChild(JsonValue value, double number) {
+        JsonEncoder* const e = encoder_;
+        if (__builtin_expect(e->depth > e->maxDepth, 0)) {
+            if (!e->errorMessage) setError(e, msgMaxDepth, value);
+        } else {
+            if (!e->errorMessage) reserve(e, valueRoom);
+            if (!e->errorMessage) writeFixedDouble(value, e, number);
+        }
+        --e->depth;
+    }
+
     // Writes the punctuation `text` (a few bytes) after reserving it.
     void writePunctuation(const char* text, std::uint64_t length) {
         JsonEncoder* const e = encoder_;
@@ -921,7 +938,12 @@ private:
             ++e->depth;
             if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
             first = false;
-            writeValue(child, named ? &name : nullptr);
+            double number;
+            if (!object && adapter_.plainDouble(child, number)) {
+                writeDoubleChild(child, number);
+            } else {
+                writeValue(child, named ? &name : nullptr);
+            }
         }
         adapter_.end(value, context);
 

@@ -937,9 +937,13 @@ struct PythonAdapter {
             struct {
                 PyObject* item;  // owned: the current child of a direct walk
                 union {
-                    PyObject* name;     // owned: the current key's name (str or bytes)
+                    PyObject* name;     // owned: the current key's name made from a key that is no exact str
                     SortedPair* pairs;  // owned: the members of a sorted direct walk
                 };
+                // The current key's name (str or bytes): an exact str key
+                // itself, borrowed, since it is written before any Python
+                // code can run; otherwise `name`.
+                PyObject* keyName;
                 Py_ssize_t index;
                 Py_ssize_t count;
                 Py_ssize_t remaining;
@@ -1222,7 +1226,7 @@ struct PythonAdapter {
                 stop();
                 return false;
             }
-            c.name = Py_NewRef(key);
+            c.keyName = key;
             return true;
         }
         c.name = keyToUtf8(key);
@@ -1230,6 +1234,7 @@ struct PythonAdapter {
             stop();
             return false;
         }
+        c.keyName = c.name;
         return true;
     }
 
@@ -1245,12 +1250,13 @@ struct PythonAdapter {
             return true;
         }
         if (c.kind == Kind::dict) {
-            if (PyBytes_Check(c.name)) {
+            PyObject* keyName = c.keyName;
+            if (PyBytes_Check(keyName)) {
                 rawBytes = true;
-                out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
+                out = TextView{PyBytes_AS_STRING(keyName), static_cast<std::uint64_t>(PyBytes_GET_SIZE(keyName)),
                                TextUnits::utf8};
             } else {
-                view(c.name, out);
+                view(keyName, out);
             }
             return true;
         }

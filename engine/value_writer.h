@@ -574,23 +574,6 @@ inline int digitCount(std::uint64_t n) {
     while (p > out) *--p = '0';
 }
 
-[[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
-    const int count = digitCount(n);
-    writeDigits(out, n, count);
-    return out + count;
-}
-
-// The magnitude is taken unsigned, so the most negative value comes out
-// whole.
-inline char* writeSigned(char* out, std::int64_t number) {
-    std::uint64_t magnitude = static_cast<std::uint64_t>(number);
-    if (number < 0) {
-        *out++ = '-';
-        magnitude = 0 - magnitude;
-    }
-    return writeUnsigned(out, magnitude);
-}
-
 // The eight decimal digits of n (below 1e8, leading zeros kept) as the
 // values 0..9 in the bytes of a word, first digit in the lowest byte. It
 // splits in lanes: two halves of four digits, four pairs, eight digits,
@@ -602,6 +585,65 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
     const std::uint64_t pairs = high2 | (quads - high2 * 100) << 16;
     const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;  // x / 10, x < 100
     return tens | (pairs - tens * 10) << 8;
+}
+
+// Up to three digits from the pair table (the whole part of most doubles);
+// up to sixteen as one or two words of eightDigits, the leading
+// zeros shifted out of the first; beyond, the top digits by writeDigits.
+// Stores up to seven bytes past the digits of a number below 1e8.
+[[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
+    constexpr std::uint64_t zeroChars = 0x3030303030303030ull;
+    if (n < 10) {
+        *out = static_cast<char>('0' + n);
+        return out + 1;
+    }
+    if (n < 100) {
+        std::memcpy(out, &digitPairs[2 * n], 2);
+        return out + 2;
+    }
+    if (n < 1000) {
+        const std::uint64_t high = n / 100;
+        *out = static_cast<char>('0' + high);
+        std::memcpy(out + 1, &digitPairs[2 * (n - high * 100)], 2);
+        return out + 3;
+    }
+    if (n < 100000000) {
+        const std::uint64_t digits = eightDigits(n);
+        const int zeros = __builtin_ctzll(digits) >> 3;
+        const std::uint64_t text = (digits >> (8 * zeros)) | zeroChars;
+        std::memcpy(out, &text, 8);
+        return out + 8 - zeros;
+    }
+    if (n >= 10000000000000000ull) {
+        const std::uint64_t top = n / 10000000000000000ull;
+        const int count = digitCount(top);
+        writeDigits(out, top, count);
+        out += count;
+        n -= top * 10000000000000000ull;
+        const std::uint64_t head = eightDigits(n / 100000000) | zeroChars;
+        const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + 8, &tail, 8);
+        return out + 16;
+    }
+    const std::uint64_t high = eightDigits(n / 100000000);
+    const int zeros = __builtin_ctzll(high) >> 3;
+    const std::uint64_t head = (high >> (8 * zeros)) | zeroChars;
+    const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + 8 - zeros, &tail, 8);
+    return out + 16 - zeros;
+}
+
+// The magnitude is taken unsigned, so the most negative value comes out
+// whole.
+inline char* writeSigned(char* out, std::int64_t number) {
+    std::uint64_t magnitude = static_cast<std::uint64_t>(number);
+    if (number < 0) {
+        *out++ = '-';
+        magnitude = 0 - magnitude;
+    }
+    return writeUnsigned(out, magnitude);
 }
 
 // Fixed form (magnitude up to 1e16): at most doublePrecision fraction

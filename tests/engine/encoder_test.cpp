@@ -1234,3 +1234,19 @@ TEST(Integers, DigitCountsAndLimits) {
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, 0)), "0");
 }
+
+// Every bit length, with digits of all kinds inside (zeros among them).
+TEST(Integers, MatchToString) {
+    std::mt19937_64 random(5);
+    char buffer[32];
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t v = random() >> (random() % 64);
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        const std::int64_t s = static_cast<std::int64_t>(random()) >> (random() % 64);
+        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, s)), std::to_string(s));
+    }
+    for (std::uint64_t v : {100000000ull, 100000001ull, 1000000000000000000ull, 10000000000000000ull,
+                            10000000000000001ull, 9999999999999999ull, 20000000000000000000ull}) {
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+    }
+}

@@ -23,9 +23,9 @@
 //   bool name(JsonValue, Context&, TextView&);   Object, after child: false
 //                          when the child has no key
 //   void end(JsonValue, Context&);           once, when the walk ends
-//   bool plainDouble(JsonValue, double&);    an array element that is a
-//                          double needing no classify or finish: true and
-//                          its number; false sends it through classify
+//   const double* plainDouble(JsonValue);    an array element that is a
+//                          double needing no classify or finish: its
+//                          number; null sends it through classify
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -980,9 +980,11 @@ private:
             ++e->depth;
             if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
             first = false;
-            double number;
-            if (!object && adapter_.plainDouble(child, number)) {
-                writeDoubleChild(child, number);
+            // A pointer rather than an out-parameter, so that no local of
+            // this frame has its address taken.
+            const double* number = object ? nullptr : adapter_.plainDouble(child);
+            if (number) {
+                writeDoubleChild(child, *number);
             } else {
                 writeValue(child, named ? &name : nullptr);
             }

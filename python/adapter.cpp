@@ -1114,11 +1114,10 @@ struct PythonAdapter {
     }
 
     // An exact float is read in place and needs nothing at its end.
-    [[gnu::always_inline]] bool plainDouble(JsonValue value, double& number) {
+    [[gnu::always_inline]] const double* plainDouble(JsonValue value) {
         PyObject* object = static_cast<PyObject*>(value);
-        if (object == nullptr || !Py_IS_TYPE(object, &PyFloat_Type)) return false;
-        number = PyFloat_AS_DOUBLE(object);
-        return true;
+        if (object == nullptr || !Py_IS_TYPE(object, &PyFloat_Type)) return nullptr;
+        return &reinterpret_cast<PyFloatObject*>(object)->ob_fval;
     }
 
     void finish(JsonValue value, Context& c) {
@@ -1170,7 +1169,7 @@ struct PythonAdapter {
     // The list walk stops at the list's current length, which Python code
     // run for a child may have shortened; the current child is held while
     // it is written, since that code may also drop it from the container.
-    [[gnu::always_inline]] bool next(JsonValue handle, Context& c) {
+    KELVO_OFF_LEVEL_FRAME bool next(JsonValue handle, Context& c) {
         PyObject* value = static_cast<PyObject*>(handle);
         switch (c.kind) {
         case Kind::list:
@@ -1244,7 +1243,7 @@ struct PythonAdapter {
         return c.item;
     }
 
-    [[gnu::always_inline]] bool name(JsonValue value, Context& c, TextView& out) {
+    KELVO_OFF_LEVEL_FRAME bool name(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::sortedDict) {
             view(c.pairs[c.index - 1].name, out);
             return true;

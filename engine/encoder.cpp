@@ -38,6 +38,8 @@ struct RecordAdapter {
         return context.type;
     }
     void finish(JsonValue value, Context& context) { encoder->finishValue(value, &context); }
+    // Every value goes through the record's classify.
+    const double* plainDouble(JsonValue) { return nullptr; }
     bool text(JsonValue value, Context& context, TextView& out) {
         std::uint64_t length = 0;
         const char* bytes = encoder->stringOf(value, &context, &length);

@@ -23,6 +23,9 @@
 //   bool name(JsonValue, Context&, TextView&);   Object, after child: false
 //                          when the child has no key
 //   void end(JsonValue, Context&);           once, when the walk ends
+//   const double* plainDouble(JsonValue);    an array element that is a
+//                          double needing no classify or finish: its
+//                          number; null sends it through classify
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -53,7 +56,15 @@ struct TextView {
 // Functions kept off the frame of every nesting level. Under ASan each
 // local whose address is taken gets redzones, which would make that frame
 // several times larger; without it, the hot key writer stays inline.
+// GCC says so with __SANITIZE_ADDRESS__, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KELVO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_UNDER_ASAN 1
+#endif
+#endif
+#if defined(KELVO_UNDER_ASAN)
 #define KELVO_OFF_LEVEL_FRAME [[gnu::noinline]]
 #else
 #define KELVO_OFF_LEVEL_FRAME [[gnu::always_inline]]
@@ -563,10 +574,65 @@ inline int digitCount(std::uint64_t n) {
     while (p > out) *--p = '0';
 }
 
+// The eight decimal digits of n (below 1e8, leading zeros kept) as the
+// values 0..9 in the bytes of a word, first digit in the lowest byte. It
+// splits in lanes: two halves of four digits, four pairs, eight digits,
+// each division a multiply and shift that is exact in its range.
+inline std::uint64_t eightDigits(std::uint64_t n) {
+    const std::uint64_t high4 = n / 10000;
+    const std::uint64_t quads = high4 | (n - high4 * 10000) << 32;
+    const std::uint64_t high2 = ((quads * 5243) >> 19) & 0x000000FF000000FFull;  // x / 100, x < 10000
+    const std::uint64_t pairs = high2 | (quads - high2 * 100) << 16;
+    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;  // x / 10, x < 100
+    return tens | (pairs - tens * 10) << 8;
+}
+
+// Up to three digits from the pair table (the whole part of most doubles);
+// up to sixteen as one or two words of eightDigits, the leading
+// zeros shifted out of the first; beyond, the top digits by writeDigits.
+// Stores up to seven bytes past the digits of a number below 1e8.
 [[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
-    const int count = digitCount(n);
-    writeDigits(out, n, count);
-    return out + count;
+    constexpr std::uint64_t zeroChars = 0x3030303030303030ull;
+    if (n < 10) {
+        *out = static_cast<char>('0' + n);
+        return out + 1;
+    }
+    if (n < 100) {
+        std::memcpy(out, &digitPairs[2 * n], 2);
+        return out + 2;
+    }
+    if (n < 1000) {
+        const std::uint64_t high = n / 100;
+        *out = static_cast<char>('0' + high);
+        std::memcpy(out + 1, &digitPairs[2 * (n - high * 100)], 2);
+        return out + 3;
+    }
+    if (n < 100000000) {
+        const std::uint64_t digits = eightDigits(n);
+        const int zeros = __builtin_ctzll(digits) >> 3;
+        const std::uint64_t text = (digits >> (8 * zeros)) | zeroChars;
+        std::memcpy(out, &text, 8);
+        return out + 8 - zeros;
+    }
+    if (n >= 10000000000000000ull) {
+        const std::uint64_t top = n / 10000000000000000ull;
+        const int count = digitCount(top);
+        writeDigits(out, top, count);
+        out += count;
+        n -= top * 10000000000000000ull;
+        const std::uint64_t head = eightDigits(n / 100000000) | zeroChars;
+        const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + 8, &tail, 8);
+        return out + 16;
+    }
+    const std::uint64_t high = eightDigits(n / 100000000);
+    const int zeros = __builtin_ctzll(high) >> 3;
+    const std::uint64_t head = (high >> (8 * zeros)) | zeroChars;
+    const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + 8 - zeros, &tail, 8);
+    return out + 16 - zeros;
 }
 
 // The magnitude is taken unsigned, so the most negative value comes out
@@ -623,22 +689,18 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
         encoder->cursor = out;
         return 1;
     }
-    int digits = precision;
-    // Trailing zeros off, four, then two, then one at a time.
-    while (fraction % 10000 == 0) {
-        fraction /= 10000;
-        digits -= 4;
-    }
-    if (fraction % 100 == 0) {
-        fraction /= 100;
-        digits -= 2;
-    }
-    if (fraction % 10 == 0) {
-        fraction /= 10;
-        digits -= 1;
-    }
-    writeDigits(out, fraction, digits);
-    encoder->cursor = out + digits;
+    // The fraction's digits, left-aligned in sixteen and written in one
+    // go; the digit count comes from the zero bytes at their end.
+    const std::uint64_t aligned = fraction * integerPowersOfTen[16 - precision];
+    const std::uint64_t head = eightDigits(aligned / 100000000);
+    const std::uint64_t tail = eightDigits(aligned % 100000000);
+    // fraction is not 0, so some digit is; the last digit is the top byte.
+    const int zeros = tail ? __builtin_clzll(tail) >> 3 : 8 + (__builtin_clzll(head) >> 3);
+    const std::uint64_t zeroChars = 0x3030303030303030ull;
+    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
+    std::memcpy(out, &headText, 8);
+    std::memcpy(out + 8, &tailText, 8);
+    encoder->cursor = out + 16 - zeros;
     return 1;
 }
 
@@ -758,6 +820,20 @@ private:
             std::memset(out, ' ', spaces);
         }
         e->cursor = out + spaces;
+    }
+
+    // writeValue for an array element the adapter answered as a plain
+    // double: the same depth limit, reservation and text, without the
+    // classify and finish calls.
+    void writeDoubleChild(JsonValue value, double number) {
+        JsonEncoder* const e = encoder_;
+        if (__builtin_expect(e->depth > e->maxDepth, 0)) {
+            if (!e->errorMessage) setError(e, msgMaxDepth, value);
+        } else {
+            if (!e->errorMessage) reserve(e, valueRoom);
+            if (!e->errorMessage) writeFixedDouble(value, e, number);
+        }
+        --e->depth;
     }
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
@@ -904,7 +980,14 @@ private:
             ++e->depth;
             if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
             first = false;
-            writeValue(child, named ? &name : nullptr);
+            // A pointer rather than an out-parameter, so that no local of
+            // this frame has its address taken.
+            const double* number = object ? nullptr : adapter_.plainDouble(child);
+            if (number) {
+                writeDoubleChild(child, *number);
+            } else {
+                writeValue(child, named ? &name : nullptr);
+            }
         }
         adapter_.end(value, context);
 

@@ -937,9 +937,13 @@ struct PythonAdapter {
             struct {
                 PyObject* item;  // owned: the current child of a direct walk
                 union {
-                    PyObject* name;     // owned: the current key's name (str or bytes)
+                    PyObject* name;     // owned: the current key's name made from a key that is no exact str
                     SortedPair* pairs;  // owned: the members of a sorted direct walk
                 };
+                // The current key's name (str or bytes): an exact str key
+                // itself, borrowed, since it is written before any Python
+                // code can run; otherwise `name`.
+                PyObject* keyName;
                 Py_ssize_t index;
                 Py_ssize_t count;
                 Py_ssize_t remaining;
@@ -997,7 +1001,10 @@ struct PythonAdapter {
         PyTypeObject* type = Py_TYPE(value);
         c.kind = Kind::scalar;
         if (type == &PyUnicode_Type) return JsonType::Utf8;
-        if (type == &PyLong_Type) return classifyInteger(value, c);
+        if (type == &PyLong_Type) {
+            if (compactInteger(value, c.integer)) return JsonType::Long;
+            return classifyInteger(value, c);
+        }
         if (type == &PyFloat_Type) {
             c.number = PyFloat_AS_DOUBLE(value);
             return JsonType::Double;
@@ -1026,6 +1033,21 @@ struct PythonAdapter {
         if (value == Py_False) return JsonType::False;
         if (type == &PyDict_Type) return classifySortedDict(value, c);
         return classifyGeneral(value, c);
+    }
+
+    // An int of one internal digit (below 2**30 in magnitude) read in
+    // place; any other goes through classifyInteger.
+    [[gnu::always_inline]] static bool compactInteger(PyObject* value, std::int64_t& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return false;
+        out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        return true;
+#else
+        const Py_ssize_t size = Py_SIZE(value);
+        if (size < -1 || size > 1) return false;
+        out = static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]) * size;
+        return true;
+#endif
     }
 
     // Beyond 64 signed bits the record's path knows the unsigned range and
@@ -1091,6 +1113,13 @@ struct PythonAdapter {
         return JsonType::Object;
     }
 
+    // An exact float is read in place and needs nothing at its end.
+    [[gnu::always_inline]] const double* plainDouble(JsonValue value) {
+        PyObject* object = static_cast<PyObject*>(value);
+        if (object == nullptr || !Py_IS_TYPE(object, &PyFloat_Type)) return nullptr;
+        return &reinterpret_cast<PyFloatObject*>(object)->ob_fval;
+    }
+
     void finish(JsonValue value, Context& c) {
         if (c.kind == Kind::general) finishValue(value, &c.general);
     }
@@ -1140,7 +1169,7 @@ struct PythonAdapter {
     // The list walk stops at the list's current length, which Python code
     // run for a child may have shortened; the current child is held while
     // it is written, since that code may also drop it from the container.
-    bool next(JsonValue handle, Context& c) {
+    KELVO_OFF_LEVEL_FRAME bool next(JsonValue handle, Context& c) {
         PyObject* value = static_cast<PyObject*>(handle);
         switch (c.kind) {
         case Kind::list:
@@ -1196,7 +1225,7 @@ struct PythonAdapter {
                 stop();
                 return false;
             }
-            c.name = Py_NewRef(key);
+            c.keyName = key;
             return true;
         }
         c.name = keyToUtf8(key);
@@ -1204,27 +1233,29 @@ struct PythonAdapter {
             stop();
             return false;
         }
+        c.keyName = c.name;
         return true;
     }
 
-    JsonValue child(JsonValue value, Context& c) {
+    [[gnu::always_inline]] JsonValue child(JsonValue value, Context& c) {
         if (c.kind == Kind::general) return childValue(value, &c.general);
         if (c.kind == Kind::sortedDict) return c.pairs[c.index - 1].value;
         return c.item;
     }
 
-    bool name(JsonValue value, Context& c, TextView& out) {
+    KELVO_OFF_LEVEL_FRAME bool name(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::sortedDict) {
             view(c.pairs[c.index - 1].name, out);
             return true;
         }
         if (c.kind == Kind::dict) {
-            if (PyBytes_Check(c.name)) {
+            PyObject* keyName = c.keyName;
+            if (PyBytes_Check(keyName)) {
                 rawBytes = true;
-                out = TextView{PyBytes_AS_STRING(c.name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(c.name)),
+                out = TextView{PyBytes_AS_STRING(keyName), static_cast<std::uint64_t>(PyBytes_GET_SIZE(keyName)),
                                TextUnits::utf8};
             } else {
-                view(c.name, out);
+                view(keyName, out);
             }
             return true;
         }

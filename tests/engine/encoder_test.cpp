@@ -1083,6 +1083,61 @@ TEST(Doubles, LocaleIndependent) {
     EXPECT_EQ(fixed, "1234.5678");
 }
 
+// The fixed form with its digits from printf: the same split and rounding
+// as the writer, a plain path for the digits and for the trailing zeros.
+std::string fixedByPrintf(double number, int precision) {
+    const double magnitude = std::fabs(number);
+    std::uint64_t whole = static_cast<std::uint64_t>(magnitude);
+    const double rest = magnitude - static_cast<double>(whole);
+    std::string out = number < 0.0 ? "-" : "";
+    char digits[32];
+    if (precision == 0) {
+        if (rest > 0.5 || (rest == 0.5 && (whole & 1) != 0)) ++whole;
+        return out + std::to_string(whole);
+    }
+    const double scaled = rest * writer::powersOfTen[precision];
+    std::uint64_t fraction = static_cast<std::uint64_t>(scaled);
+    const double remainder = scaled - static_cast<double>(fraction);
+    if (remainder > 0.5 || (remainder == 0.5 && ((fraction & 1) != 0 || fraction == 0))) ++fraction;
+    if (fraction >= writer::integerPowersOfTen[precision]) {
+        ++whole;
+        fraction = 0;
+    }
+    std::snprintf(digits, sizeof digits, "%0*llu", precision, static_cast<unsigned long long>(fraction));
+    std::string tail = digits;
+    while (tail.size() > 1 && tail.back() == '0') tail.pop_back();
+    return out + std::to_string(whole) + "." + tail;
+}
+
+// Doubles of every kind the fixed form meets, at every precision: short
+// decimals (trailing zeros), coordinates, tiny and huge magnitudes, and
+// raw bit patterns.
+TEST(Doubles, FixedFormMatchesPrintfDigits) {
+    std::mt19937_64 random(77);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int compared = 0;
+    for (int i = 0; i < 60000; ++i) {
+        double number;
+        switch (i % 5) {
+        case 0: {
+            std::uint64_t bits = random();
+            std::memcpy(&number, &bits, sizeof number);
+            break;
+        }
+        case 1: number = static_cast<double>(random() % 2000000) / writer::powersOfTen[random() % 8]; break;
+        case 2: number = (unit(random) - 0.5) * 360.0; break;
+        case 3: number = unit(random) * writer::powersOfTen[random() % 16] * (random() % 2 ? 1 : -1); break;
+        default: number = std::ldexp(unit(random), -static_cast<int>(random() % 60)); break;
+        }
+        if (!std::isfinite(number) || std::fabs(number) > 1e16) continue;
+        for (int p = 0; p <= 15; ++p) {
+            ASSERT_EQ(formatDouble(number, p), fixedByPrintf(number, p)) << number << " at " << p;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 40000);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ Code units
@@ -1178,4 +1233,20 @@ TEST(Integers, DigitCountsAndLimits) {
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, 0)), "0");
+}
+
+// Every bit length, with digits of all kinds inside (zeros among them).
+TEST(Integers, MatchToString) {
+    std::mt19937_64 random(5);
+    char buffer[32];
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t v = random() >> (random() % 64);
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        const std::int64_t s = static_cast<std::int64_t>(random()) >> (random() % 64);
+        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, s)), std::to_string(s));
+    }
+    for (std::uint64_t v : {100000000ull, 100000001ull, 1000000000000000000ull, 10000000000000000ull,
+                            10000000000000001ull, 9999999999999999ull, 20000000000000000000ull}) {
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+    }
 }

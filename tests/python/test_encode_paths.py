@@ -158,3 +158,65 @@ def test_text_matches_the_standard_library(value):
         expected = json.dumps(value, ensure_ascii=ensure_ascii, separators=(",", ":"))
         assert kelvo.dumps(value, ensure_ascii=ensure_ascii) == expected
         assert kelvo.dumps(general(value), ensure_ascii=ensure_ascii) == expected
+
+
+# Floats straight inside arrays are written without their per-value calls;
+# a Float in the same place takes those calls. Every precision, the
+# refusals of Inf and NaN, and the depth limit must come out alike.
+array_floats = st.lists(
+    finite | st.floats(min_value=-400.0, max_value=400.0) | st.sampled_from([0.5, -0.0, 1e16, 1e-7, 2.5]),
+    min_size=1, max_size=30)
+
+
+@given(array_floats)
+def test_array_floats_match_their_twins_at_every_precision(numbers):
+    twins = [Float(n) for n in numbers]
+    for precision in range(16):
+        for container in (list, tuple):
+            for indent in (0, 3):
+                options = dict(double_precision=precision, indent=indent)
+                assert kelvo.dumps(container(numbers), **options) == kelvo.dumps(container(twins), **options)
+
+
+@pytest.mark.parametrize("bad", [float("inf"), float("-inf"), float("nan")])
+@pytest.mark.parametrize("at", [0, 1, 5])
+def test_array_float_refusal_matches_its_twin(bad, at):
+    numbers = [1.5] * 6
+    numbers[at] = bad
+    message = "Invalid Nan value when encoding double" if bad != bad else "Invalid Inf value when encoding double"
+    for container in (list, tuple):
+        direct = outcome(container(numbers), {})
+        assert direct == (OverflowError, message)
+        assert direct == outcome(container(Float(n) for n in numbers), {})
+
+
+@pytest.mark.parametrize("levels", [1022, 1023, 1024, 1025])
+def test_array_float_depth_limit_matches_its_twin(levels):
+    def nest(leaf):
+        value = [leaf, leaf]
+        for _ in range(levels - 1):
+            value = [value]
+        return value
+
+    direct = outcome(nest(0.25), {})
+    assert direct == outcome(nest(Float(0.25)), {})
+    # Both sides of the limit are met.
+    if levels <= 1024:
+        assert direct[0] == "text"
+    else:
+        assert direct == (OverflowError, "Maximum recursion level reached")
+
+
+# Small ints are read in place, larger ones through the interpreter: both
+# sides of every width border, as values, array elements and dict values.
+INT_BORDERS = [0, 1, -1, 2**15, 2**30 - 1, 2**30, 2**31, 2**60, 2**63 - 1, 2**63, 2**64 - 1]
+
+
+@pytest.mark.parametrize("number", INT_BORDERS + [-n for n in INT_BORDERS[3:]] + [-(2**63)])
+def test_int_borders_match_their_twins(number):
+    for value in (number, [number, number], {"k": number}):
+        assert outcome(value, {}) == outcome(general(value), {})
+    if -(2**63) <= number < 2**64:
+        assert kelvo.dumps([number]) == "[%d]" % number
+    else:
+        assert outcome([number], {})[0] is OverflowError

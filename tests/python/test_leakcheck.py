@@ -6,9 +6,12 @@ from leakcheck import assert_no_leak
 
 
 def test_one_object_per_call_is_caught():
+    # 200 bytes objects of some 130 bytes: more blocks than the block
+    # tolerance, and more traced bytes than the byte tolerance, which is all
+    # the checker has under the system allocator of the sanitizer run.
     held = []
     with pytest.raises(AssertionError, match="leaks over 200 calls"):
-        assert_no_leak(lambda: held.append(object()), rounds=200, warmup=5)
+        assert_no_leak(lambda: held.append(bytes(100)), rounds=200, warmup=5)
 
 
 def test_reference_kept_per_call_is_caught():

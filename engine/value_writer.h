@@ -719,7 +719,7 @@ public:
     // child. Adapter calls for the value: none when it stops before
     // classify; otherwise classify, its getter or walk, and finish last
     // unless it is Invalid.
-    void writeValue(JsonValue value, const TextView* key) {
+    void writeValue(JsonValue value, const TextView* key, bool comma = false) {
         JsonEncoder* const e = encoder_;
         if (__builtin_expect(e->depth > e->maxDepth, 0)) {
             if (!e->errorMessage) setError(e, msgMaxDepth, value);
@@ -730,10 +730,15 @@ public:
         // cannot replace an earlier message.
         bool ready;
         if (key) {
-            ready = writeKey(value, *key);
+            ready = writeKey(value, *key, comma);
         } else {
-            if (!e->errorMessage) reserve(e, valueRoom);
+            if (!e->errorMessage) reserve(e, valueRoom + 1);
             ready = !e->errorMessage;
+            if (ready) {
+                // The separator shares the value's reservation.
+                *e->cursor = ',';
+                e->cursor += comma;
+            }
         }
         if (!ready) {
             --e->depth;
@@ -825,13 +830,17 @@ private:
     // writeValue for an array element the adapter answered as a plain
     // double: the same depth limit, reservation and text, without the
     // classify and finish calls.
-    void writeDoubleChild(JsonValue value, double number) {
+    void writeDoubleChild(JsonValue value, double number, bool comma) {
         JsonEncoder* const e = encoder_;
         if (__builtin_expect(e->depth > e->maxDepth, 0)) {
             if (!e->errorMessage) setError(e, msgMaxDepth, value);
         } else {
-            if (!e->errorMessage) reserve(e, valueRoom);
-            if (!e->errorMessage) writeFixedDouble(value, e, number);
+            if (!e->errorMessage) reserve(e, valueRoom + 1);
+            if (!e->errorMessage) {
+                *e->cursor = ',';
+                e->cursor += comma;
+                writeFixedDouble(value, e, number);
+            }
         }
         --e->depth;
     }
@@ -914,28 +923,37 @@ private:
     // room; false when an error stands. A short UTF-8 key (the usual one)
     // shares the value's reservation; any other is escaped piece by piece
     // after its opening quote, and the value's room reserved after it.
-    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key) {
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma) {
         JsonEncoder* const e = encoder_;
         const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
-        if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key.length + valueRoom : 1);
+        if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
         if (e->errorMessage) return false;
-        *e->cursor++ = '"';
+        // Stores go through a local cursor: a char store may alias the
+        // encoder, which would reload e->cursor after each one.
+        char* out = e->cursor;
+        *out = ',';
+        out += comma;
+        *out++ = '"';
         if (shortKey) {
             const auto* k = static_cast<const unsigned char*>(key.data);
             if (shortIsClean<ascii, slash, html>(k, key.length)) {
-                copyShort(e->cursor, k, key.length);
-                e->cursor += key.length;
-            } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) {
-                return false;
+                copyShort(out, k, key.length);
+                out += key.length;
+            } else {
+                e->cursor = out;
+                if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) return false;
+                out = e->cursor;
             }
         } else {
+            e->cursor = out;
             if (!writeText(value, key, nullptr)) return false;
             reserve(e, valueRoom);
             if (e->errorMessage) return false;
+            out = e->cursor;
         }
-        e->cursor[0] = '"';
-        e->cursor[1] = ':';
-        e->cursor += 2;
+        out[0] = '"';
+        out[1] = ':';
+        e->cursor = out + 2;
         return true;
     }
 
@@ -948,8 +966,20 @@ private:
             setError(e, msgNoUtf8, value);
             return;
         }
-        // The opening quote is within the value's reservation.
-        *e->cursor++ = '"';
+        // The opening quote is within the value's reservation, and so is
+        // a short clean UTF-8 text with its closing quote.
+        char* out = e->cursor;
+        *out++ = '"';
+        if (text.units == TextUnits::utf8 && text.length < 16) {
+            const auto* p = static_cast<const unsigned char*>(text.data);
+            if (shortIsClean<ascii, slash, html>(p, text.length)) {
+                copyShort(out, p, text.length);
+                out[text.length] = '"';
+                e->cursor = out + text.length + 1;
+                return;
+            }
+        }
+        e->cursor = out;
         if (!writeText(value, text, &context)) return;
         reserve(e, 1);
         if (e->errorMessage) return;
@@ -963,17 +993,16 @@ private:
     // what the walk holds.
     void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
         JsonEncoder* const e = encoder_;
-        *e->cursor++ = object ? '{' : '[';
-        if (indented_) *e->cursor++ = '\n';
+        char* out = e->cursor;
+        *out++ = object ? '{' : '[';
+        *out = '\n';
+        e->cursor = out + indented_;
 
         bool first = true;
         while (!e->errorMessage && adapter_.next(value, context)) {
-            if (!indented_ && !first) {
-                // A comma fits in the room the previous child's reservation
-                // left only when that child was a scalar; reserve it.
-                reserve(e, 1);
-                if (!e->errorMessage) *e->cursor++ = ',';
-            }
+            // Compact text puts the comma into the child's own
+            // reservation; indented text writes it with the line start.
+            const bool comma = !indented_ && !first;
             JsonValue child = adapter_.child(value, context);
             TextView name;
             const bool named = object && adapter_.name(value, context, name);
@@ -984,9 +1013,9 @@ private:
             // this frame has its address taken.
             const double* number = object ? nullptr : adapter_.plainDouble(child);
             if (number) {
-                writeDoubleChild(child, *number);
+                writeDoubleChild(child, *number, comma);
             } else {
-                writeValue(child, named ? &name : nullptr);
+                writeValue(child, named ? &name : nullptr, comma);
             }
         }
         adapter_.end(value, context);

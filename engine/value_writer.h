@@ -256,25 +256,6 @@ inline std::uint64_t wordMarks(std::uint64_t x) {
     }
 }
 
-// Whether the n bytes at p (n below 16) need nothing but a copy: the same
-// overlapping loads, tested eight at a time.
-template <bool ascii, bool slash, bool html>
-[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
-    std::uint64_t x;
-    if (n >= 8) {
-        return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
-    } else if (n >= 4) {
-        x = static_cast<std::uint64_t>(load32(p)) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
-    } else if (n > 0) {
-        x = bytesOf('a');
-        x = (x & ~0xFFFFFFull) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
-            static_cast<std::uint64_t>(p[n - 1]) << 16;
-    } else {
-        return true;
-    }
-    return wordMarks<ascii, slash, html>(x) == 0;
-}
-
 #if defined(__SSE2__)
 // Marks (one bit per byte) of the bytes of a 16-byte block that need more
 // than a copy under this option set; zero when the block is clean. The
@@ -324,6 +305,31 @@ inline __m128i narrowUnits(const std::uint32_t* p) {
     return _mm_packus_epi16(low, high);
 }
 #endif
+
+// Whether the n bytes at p (n below 16) need nothing but a copy: the same
+// overlapping loads, tested eight at a time.
+template <bool ascii, bool slash, bool html>
+[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
+    std::uint64_t x;
+    if (n >= 8) {
+#if defined(__SSE2__)
+        // Both words in one block: one test instead of two word tests.
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(load64(p + n - 8)), static_cast<long long>(load64(p)));
+        return blockMarks<ascii, slash, html>(v) == 0;
+#else
+        return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
+#endif
+    } else if (n >= 4) {
+        x = static_cast<std::uint64_t>(load32(p)) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
+    } else if (n > 0) {
+        x = bytesOf('a');
+        x = (x & ~0xFFFFFFull) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+            static_cast<std::uint64_t>(p[n - 1]) << 16;
+    } else {
+        return true;
+    }
+    return wordMarks<ascii, slash, html>(x) == 0;
+}
 
 inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
     out[0] = '\\';
@@ -637,7 +643,7 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
 
 // The magnitude is taken unsigned, so the most negative value comes out
 // whole.
-inline char* writeSigned(char* out, std::int64_t number) {
+[[gnu::always_inline]] inline char* writeSigned(char* out, std::int64_t number) {
     std::uint64_t magnitude = static_cast<std::uint64_t>(number);
     if (number < 0) {
         *out++ = '-';

@@ -256,25 +256,6 @@ inline std::uint64_t wordMarks(std::uint64_t x) {
     }
 }
 
-// Whether the n bytes at p (n below 16) need nothing but a copy: the same
-// overlapping loads, tested eight at a time.
-template <bool ascii, bool slash, bool html>
-[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
-    std::uint64_t x;
-    if (n >= 8) {
-        return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
-    } else if (n >= 4) {
-        x = static_cast<std::uint64_t>(load32(p)) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
-    } else if (n > 0) {
-        x = bytesOf('a');
-        x = (x & ~0xFFFFFFull) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
-            static_cast<std::uint64_t>(p[n - 1]) << 16;
-    } else {
-        return true;
-    }
-    return wordMarks<ascii, slash, html>(x) == 0;
-}
-
 #if defined(__SSE2__)
 // Marks (one bit per byte) of the bytes of a 16-byte block that need more
 // than a copy under this option set; zero when the block is clean. The
@@ -324,6 +305,31 @@ inline __m128i narrowUnits(const std::uint32_t* p) {
     return _mm_packus_epi16(low, high);
 }
 #endif
+
+// Whether the n bytes at p (n below 16) need nothing but a copy: the same
+// overlapping loads, tested eight at a time.
+template <bool ascii, bool slash, bool html>
+[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n) {
+    std::uint64_t x;
+    if (n >= 8) {
+#if defined(__SSE2__)
+        // Both words in one block: one test instead of two word tests.
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(load64(p + n - 8)), static_cast<long long>(load64(p)));
+        return blockMarks<ascii, slash, html>(v) == 0;
+#else
+        return (wordMarks<ascii, slash, html>(load64(p)) | wordMarks<ascii, slash, html>(load64(p + n - 8))) == 0;
+#endif
+    } else if (n >= 4) {
+        x = static_cast<std::uint64_t>(load32(p)) | static_cast<std::uint64_t>(load32(p + n - 4)) << 32;
+    } else if (n > 0) {
+        x = bytesOf('a');
+        x = (x & ~0xFFFFFFull) | p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 |
+            static_cast<std::uint64_t>(p[n - 1]) << 16;
+    } else {
+        return true;
+    }
+    return wordMarks<ascii, slash, html>(x) == 0;
+}
 
 inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
     out[0] = '\\';
@@ -637,7 +643,7 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
 
 // The magnitude is taken unsigned, so the most negative value comes out
 // whole.
-inline char* writeSigned(char* out, std::int64_t number) {
+[[gnu::always_inline]] inline char* writeSigned(char* out, std::int64_t number) {
     std::uint64_t magnitude = static_cast<std::uint64_t>(number);
     if (number < 0) {
         *out++ = '-';
@@ -719,7 +725,7 @@ public:
     // child. Adapter calls for the value: none when it stops before
     // classify; otherwise classify, its getter or walk, and finish last
     // unless it is Invalid.
-    void writeValue(JsonValue value, const TextView* key) {
+    void writeValue(JsonValue value, const TextView* key, bool comma = false) {
         JsonEncoder* const e = encoder_;
         if (__builtin_expect(e->depth > e->maxDepth, 0)) {
             if (!e->errorMessage) setError(e, msgMaxDepth, value);
@@ -730,10 +736,15 @@ public:
         // cannot replace an earlier message.
         bool ready;
         if (key) {
-            ready = writeKey(value, *key);
+            ready = writeKey(value, *key, comma);
         } else {
-            if (!e->errorMessage) reserve(e, valueRoom);
+            if (!e->errorMessage) reserve(e, valueRoom + 1);
             ready = !e->errorMessage;
+            if (ready) {
+                // The separator shares the value's reservation.
+                *e->cursor = ',';
+                e->cursor += comma;
+            }
         }
         if (!ready) {
             --e->depth;
@@ -825,13 +836,17 @@ private:
     // writeValue for an array element the adapter answered as a plain
     // double: the same depth limit, reservation and text, without the
     // classify and finish calls.
-    void writeDoubleChild(JsonValue value, double number) {
+    void writeDoubleChild(JsonValue value, double number, bool comma) {
         JsonEncoder* const e = encoder_;
         if (__builtin_expect(e->depth > e->maxDepth, 0)) {
             if (!e->errorMessage) setError(e, msgMaxDepth, value);
         } else {
-            if (!e->errorMessage) reserve(e, valueRoom);
-            if (!e->errorMessage) writeFixedDouble(value, e, number);
+            if (!e->errorMessage) reserve(e, valueRoom + 1);
+            if (!e->errorMessage) {
+                *e->cursor = ',';
+                e->cursor += comma;
+                writeFixedDouble(value, e, number);
+            }
         }
         --e->depth;
     }
@@ -914,28 +929,37 @@ private:
     // room; false when an error stands. A short UTF-8 key (the usual one)
     // shares the value's reservation; any other is escaped piece by piece
     // after its opening quote, and the value's room reserved after it.
-    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key) {
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma) {
         JsonEncoder* const e = encoder_;
         const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
-        if (!e->errorMessage) reserve(e, shortKey ? 1 + 6 * key.length + valueRoom : 1);
+        if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
         if (e->errorMessage) return false;
-        *e->cursor++ = '"';
+        // Stores go through a local cursor: a char store may alias the
+        // encoder, which would reload e->cursor after each one.
+        char* out = e->cursor;
+        *out = ',';
+        out += comma;
+        *out++ = '"';
         if (shortKey) {
             const auto* k = static_cast<const unsigned char*>(key.data);
             if (shortIsClean<ascii, slash, html>(k, key.length)) {
-                copyShort(e->cursor, k, key.length);
-                e->cursor += key.length;
-            } else if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) {
-                return false;
+                copyShort(out, k, key.length);
+                out += key.length;
+            } else {
+                e->cursor = out;
+                if (!escapeBytes<ascii, slash, html>(value, e, k, k + key.length, k + key.length)) return false;
+                out = e->cursor;
             }
         } else {
+            e->cursor = out;
             if (!writeText(value, key, nullptr)) return false;
             reserve(e, valueRoom);
             if (e->errorMessage) return false;
+            out = e->cursor;
         }
-        e->cursor[0] = '"';
-        e->cursor[1] = ':';
-        e->cursor += 2;
+        out[0] = '"';
+        out[1] = ':';
+        e->cursor = out + 2;
         return true;
     }
 
@@ -948,8 +972,20 @@ private:
             setError(e, msgNoUtf8, value);
             return;
         }
-        // The opening quote is within the value's reservation.
-        *e->cursor++ = '"';
+        // The opening quote is within the value's reservation, and so is
+        // a short clean UTF-8 text with its closing quote.
+        char* out = e->cursor;
+        *out++ = '"';
+        if (text.units == TextUnits::utf8 && text.length < 16) {
+            const auto* p = static_cast<const unsigned char*>(text.data);
+            if (shortIsClean<ascii, slash, html>(p, text.length)) {
+                copyShort(out, p, text.length);
+                out[text.length] = '"';
+                e->cursor = out + text.length + 1;
+                return;
+            }
+        }
+        e->cursor = out;
         if (!writeText(value, text, &context)) return;
         reserve(e, 1);
         if (e->errorMessage) return;
@@ -963,17 +999,16 @@ private:
     // what the walk holds.
     void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
         JsonEncoder* const e = encoder_;
-        *e->cursor++ = object ? '{' : '[';
-        if (indented_) *e->cursor++ = '\n';
+        char* out = e->cursor;
+        *out++ = object ? '{' : '[';
+        *out = '\n';
+        e->cursor = out + indented_;
 
         bool first = true;
         while (!e->errorMessage && adapter_.next(value, context)) {
-            if (!indented_ && !first) {
-                // A comma fits in the room the previous child's reservation
-                // left only when that child was a scalar; reserve it.
-                reserve(e, 1);
-                if (!e->errorMessage) *e->cursor++ = ',';
-            }
+            // Compact text puts the comma into the child's own
+            // reservation; indented text writes it with the line start.
+            const bool comma = !indented_ && !first;
             JsonValue child = adapter_.child(value, context);
             TextView name;
             const bool named = object && adapter_.name(value, context, name);
@@ -984,9 +1019,9 @@ private:
             // this frame has its address taken.
             const double* number = object ? nullptr : adapter_.plainDouble(child);
             if (number) {
-                writeDoubleChild(child, *number);
+                writeDoubleChild(child, *number, comma);
             } else {
-                writeValue(child, named ? &name : nullptr);
+                writeValue(child, named ? &name : nullptr, comma);
             }
         }
         adapter_.end(value, context);

@@ -926,6 +926,61 @@ void raiseNoUtf8(PyObject* text) {
     }
 }
 
+// PyDict_Next for the direct dict walk, which calls it once per member.
+// On 3.11 a combined table (no split values) is read in place: its layout
+// is fixed within the minor version, and the entries are visited in the
+// same order, from the same position, skipping the same deleted ones.
+// Every other dict, and every other version, goes through PyDict_Next.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+struct DictKeysLayout {
+    Py_ssize_t refcnt;
+    std::uint8_t log2Size;
+    std::uint8_t log2IndexBytes;
+    std::uint8_t kind;  // 0: entries with a hash; otherwise str keys only
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entryCount;
+    char indices[];
+};
+struct HashedEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+template <typename Entry>
+[[gnu::always_inline]] inline bool nextEntry(const DictKeysLayout* keys, Py_ssize_t* position, PyObject** key,
+                                             PyObject** value) {
+    const Entry* entries =
+        reinterpret_cast<const Entry*>(keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes));
+    for (Py_ssize_t i = *position; i < keys->entryCount; ++i) {
+        if (entries[i].value != nullptr) {
+            *key = entries[i].key;
+            *value = entries[i].value;
+            *position = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline bool dictNext(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+    PyDictObject* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values != nullptr || *position < 0) return PyDict_Next(dict, position, key, value);
+    const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
+    return keys->kind == 0 ? nextEntry<HashedEntry>(keys, position, key, value)
+                           : nextEntry<StrEntry>(keys, position, key, value);
+}
+#else
+inline bool dictNext(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+    return PyDict_Next(dict, position, key, value) != 0;
+}
+#endif
+
 struct PythonAdapter {
     // Kept small: every nesting level holds one on the stack.
     struct Context {
@@ -961,7 +1016,14 @@ struct PythonAdapter {
     // so this is also the kind of the result under ensure_ascii false.
     int widestUnits = 0;
 
-    void view(PyObject* text, TextView& out) {
+    [[gnu::always_inline]] void view(PyObject* text, TextView& out) {
+        // Compact ASCII, the usual str, is its own UTF-8 right after the
+        // object's header, and widens nothing.
+        if (PyUnicode_IS_COMPACT_ASCII(text)) {
+            out = TextView{reinterpret_cast<PyASCIIObject*>(text) + 1,
+                           static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::utf8};
+            return;
+        }
         strView(text, out);
         const int width = out.units == TextUnits::utf8 ? 0 : static_cast<int>(PyUnicode_KIND(text));
         if (width > widestUnits) widestUnits = width;
@@ -1211,7 +1273,7 @@ struct PythonAdapter {
         }
         PyObject* key = nullptr;
         PyObject* item = nullptr;
-        if (!PyDict_Next(dict, &c.index, &key, &item)) return false;
+        if (!dictNext(dict, &c.index, &key, &item)) return false;
         if (c.remaining == 0) {
             PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
             stop();
@@ -1250,7 +1312,10 @@ struct PythonAdapter {
         }
         if (c.kind == Kind::dict) {
             PyObject* keyName = c.keyName;
-            if (PyBytes_Check(keyName)) {
+            // No name of its own: the key is an exact str.
+            if (c.name == nullptr) {
+                view(keyName, out);
+            } else if (PyBytes_Check(keyName)) {
                 rawBytes = true;
                 out = TextView{PyBytes_AS_STRING(keyName), static_cast<std::uint64_t>(PyBytes_GET_SIZE(keyName)),
                                TextUnits::utf8};

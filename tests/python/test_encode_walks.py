@@ -819,3 +819,56 @@ class TestRecursion:
                 kelvo.dumps(Limited())
         finally:
             sys.setrecursionlimit(old)
+
+
+def _holed_dict(make_key, count=40):
+    # Deleted members leave empty entries in the table that the walk must
+    # step over; a key deleted and added again moves to the end.
+    d = {make_key(i): i for i in range(count)}
+    for i in range(0, count, 3):
+        del d[make_key(i)]
+    d[make_key(0)] = "again"
+    del d[make_key(count - 2)]
+    return d
+
+
+def _instance_dict():
+    # The attributes of instances of one class share their keys: a split
+    # table, with the values kept apart.
+    class Point:
+        def __init__(self, x, y):
+            self.x = x
+            self.y = y
+
+    Point(1, 2)
+    p = Point(3, 4)
+    p.z = 5
+    return vars(p)
+
+
+class TestDictTables:
+    @pytest.mark.parametrize(
+        "value",
+        [
+            _holed_dict(lambda i: "k%d" % i),
+            _holed_dict(lambda i: "ключ%d" % i),
+            {"a": 1, "b": 2, 3: "int key among str keys"},
+            _instance_dict(),
+            {},
+            {"only": None},
+        ],
+        ids=["str-keys-with-holes", "non-ascii-keys-with-holes", "mixed-keys", "split-table", "empty", "one"],
+    )
+    def test_members_in_insertion_order(self, value):
+        expected = "{" + ",".join(
+            '"%s":%s' % (k, kelvo.dumps(v, ensure_ascii=False)) for k, v in value.items()
+        ) + "}"
+        assert kelvo.dumps(value, ensure_ascii=False) == expected
+        assert kelvo.loads(kelvo.dumps(value)) == {str(k): v for k, v in value.items()}
+
+    def test_holed_dict_emptied_to_one_member(self):
+        d = {"k%d" % i: i for i in range(30)}
+        for i in range(29):
+            del d["k%d" % i]
+        assert kelvo.dumps(d) == '{"k29":29}'
+        assert kelvo.dumps([d, {"x": d}]) == '[{"k29":29},{"x":{"k29":29}}]'

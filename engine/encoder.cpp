@@ -38,8 +38,11 @@ struct RecordAdapter {
         return context.type;
     }
     void finish(JsonValue value, Context& context) { encoder->finishValue(value, &context); }
-    // Every value goes through the record's classify.
-    const double* plainDouble(JsonValue) { return nullptr; }
+    // Every child goes through the record's walk and classify.
+    template <class Writer>
+    bool walk(JsonValue, Context&, Writer&) {
+        return false;
+    }
     bool text(JsonValue value, Context& context, TextView& out) {
         std::uint64_t length = 0;
         const char* bytes = encoder->stringOf(value, &context, &length);
@@ -47,7 +50,7 @@ struct RecordAdapter {
         out = TextView{bytes, length, TextUnits::utf8};
         return true;
     }
-    void textRefused(JsonValue, Context&) {}  // UTF-8 text has no unit to refuse
+    void textRefused(JsonValue) {}  // UTF-8 text has no unit to refuse
     std::int32_t int32Of(JsonValue value, Context& context) { return encoder->int32Of(value, &context); }
     std::int64_t int64Of(JsonValue value, Context& context) { return encoder->int64Of(value, &context); }
     std::uint64_t uint64Of(JsonValue value, Context& context) { return encoder->uint64Of(value, &context); }

@@ -14,7 +14,7 @@
 //   void finish(JsonValue, Context&);        every type but Invalid
 //   bool text(JsonValue, Context&, TextView&);   Utf8: false when the text
 //                          cannot be had
-//   void textRefused(JsonValue, Context&);   Utf8: the text held a code unit
+//   void textRefused(JsonValue);             Utf8: the text held a code unit
 //                          that has no UTF-8 form (a lone surrogate)
 //   std::int32_t int32Of(...), std::int64_t int64Of(...),
 //   std::uint64_t uint64Of(...), double doubleOf(JsonValue, Context&);
@@ -23,9 +23,14 @@
 //   bool name(JsonValue, Context&, TextView&);   Object, after child: false
 //                          when the child has no key
 //   void end(JsonValue, Context&);           once, when the walk ends
-//   const double* plainDouble(JsonValue);    an array element that is a
-//                          double needing no classify or finish: its
-//                          number; null sends it through classify
+//   template <class Writer> bool walk(JsonValue, Context&, Writer&);
+//                          Array/Object, before the first next: true when
+//                          the adapter has walked the children itself
+//                          through the writer's item calls (startItem and
+//                          the put calls for a child it can read in place,
+//                          writeItem for any other), false to leave the
+//                          walk to next, child and name. end follows
+//                          either way.
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -833,24 +838,6 @@ private:
         e->cursor = out + spaces;
     }
 
-    // writeValue for an array element the adapter answered as a plain
-    // double: the same depth limit, reservation and text, without the
-    // classify and finish calls.
-    void writeDoubleChild(JsonValue value, double number, bool comma) {
-        JsonEncoder* const e = encoder_;
-        if (__builtin_expect(e->depth > e->maxDepth, 0)) {
-            if (!e->errorMessage) setError(e, msgMaxDepth, value);
-        } else {
-            if (!e->errorMessage) reserve(e, valueRoom + 1);
-            if (!e->errorMessage) {
-                *e->cursor = ',';
-                e->cursor += comma;
-                writeFixedDouble(value, e, number);
-            }
-        }
-        --e->depth;
-    }
-
     // Writes the punctuation `text` (a few bytes) after reserving it.
     void writePunctuation(const char* text, std::uint64_t length) {
         JsonEncoder* const e = encoder_;
@@ -867,7 +854,7 @@ private:
     // `refused` reports to the adapter for a string value; a key's is
     // reported by the adapter when it hands the name over).
     template <typename Unit>
-    bool writeUnits(JsonValue value, const TextView& text, typename Adapter::Context* refused) {
+    bool writeUnits(JsonValue value, const TextView& text, bool refusable) {
         constexpr std::uint64_t room = unitRoom<Unit, ascii>;
         JsonEncoder* const e = encoder_;
         const Unit* p = static_cast<const Unit*>(text.data);
@@ -879,7 +866,7 @@ private:
             if (e->errorMessage) return false;
             p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
             if (p == nullptr) {
-                if (refused) adapter_.textRefused(value, *refused);
+                if (refusable) adapter_.textRefused(value);
                 setError(e, msgNoUtf8, value);
                 return false;
             }
@@ -887,15 +874,15 @@ private:
         return true;
     }
 
-    [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, typename Adapter::Context* context) {
+    [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, bool refusable) {
         JsonEncoder* const e = encoder_;
         switch (text.units) {
         case TextUnits::latin1:
-            return writeUnits<std::uint8_t>(value, text, context);
+            return writeUnits<std::uint8_t>(value, text, refusable);
         case TextUnits::ucs2:
-            return writeUnits<std::uint16_t>(value, text, context);
+            return writeUnits<std::uint16_t>(value, text, refusable);
         case TextUnits::ucs4:
-            return writeUnits<std::uint32_t>(value, text, context);
+            return writeUnits<std::uint32_t>(value, text, refusable);
         case TextUnits::utf8:
             break;
         }
@@ -952,7 +939,7 @@ private:
             }
         } else {
             e->cursor = out;
-            if (!writeText(value, key, nullptr)) return false;
+            if (!writeText(value, key, false)) return false;
             reserve(e, valueRoom);
             if (e->errorMessage) return false;
             out = e->cursor;
@@ -966,14 +953,140 @@ private:
     // Out of line, as writeText: their locals stay off the frame that every
     // nesting level keeps on the stack.
     [[gnu::noinline]] void writeString(JsonValue value, typename Adapter::Context& context) {
-        JsonEncoder* const e = encoder_;
         TextView text;
         if (!adapter_.text(value, context, text)) {
-            setError(e, msgNoUtf8, value);
+            setError(encoder_, msgNoUtf8, value);
             return;
         }
-        // The opening quote is within the value's reservation, and so is
-        // a short clean UTF-8 text with its closing quote.
+        putString(value, text);
+    }
+
+    // The rest of putString: a text that is long, not UTF-8, or needs
+    // escapes.
+    [[gnu::noinline]] void putEscapedString(JsonValue value, const TextView& text, char* out) {
+        JsonEncoder* const e = encoder_;
+        e->cursor = out;
+        if (!writeText(value, text, true)) return;
+        reserve(e, 1);
+        if (e->errorMessage) return;
+        *e->cursor++ = '"';
+    }
+
+    // Starts the line of a child in indented text: its comma and newline
+    // unless it is the first (the container's newline is written with its
+    // bracket), then the spaces of `depth`, stored sixteen at a time into
+    // the reservation's slack. The reservation also covers the child's own
+    // (valueRoom and a short key's), so that the ones after it pass at
+    // once. False when an error stands.
+    bool openLine(bool first, std::int32_t depth) {
+        JsonEncoder* const e = encoder_;
+        if (e->errorMessage) return false;
+        constexpr std::uint64_t slack = 16;
+        constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * 16;
+        // Below 2**62: depth and indent are 32-bit and nonnegative.
+        const std::uint64_t spaces = indentWidth(e, depth);
+        reserve(e, 2 + spaces + slack + childRoom);
+        if (e->errorMessage) return false;
+        char* out = e->cursor;
+        out[0] = ',';
+        out[1] = '\n';
+        out += first ? 0 : 2;
+        if (spaces <= 256) {
+            const std::uint64_t blanks = bytesOf(' ');
+            for (std::uint64_t i = 0; i < spaces; i += 16) {
+                std::memcpy(out + i, &blanks, 8);
+                std::memcpy(out + i + 8, &blanks, 8);
+            }
+        } else {
+            std::memset(out, ' ', spaces);
+        }
+        e->cursor = out + spaces;
+        return true;
+    }
+
+    // The opening bracket is covered by the value's reservation. Once an
+    // error stands the walk ends at its next step: no further child is
+    // asked for (the adapter could run arbitrary code, or an endless
+    // iterator, for each), but end still runs so that the adapter releases
+    // what the walk holds. The adapter may walk the children itself when
+    // they are no deeper than the limit; deeper ones all fail at once
+    // through writeValue.
+    void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
+        JsonEncoder* const e = encoder_;
+        char* out = e->cursor;
+        *out++ = object ? '{' : '[';
+        *out = '\n';
+        e->cursor = out + indented_;
+
+        if (e->depth >= e->maxDepth || !adapter_.walk(value, context, *this)) {
+            bool first = true;
+            while (!e->errorMessage && adapter_.next(value, context)) {
+                JsonValue child = adapter_.child(value, context);
+                TextView name;
+                const bool named = object && adapter_.name(value, context, name);
+                writeItem(child, named ? &name : nullptr, first);
+                first = false;
+            }
+        }
+        adapter_.end(value, context);
+
+        if (indented_) {
+            startLine("\n", 1, indentWidth(e, e->depth));
+        }
+        writePunctuation(object ? "}" : "]", 1);
+    }
+
+public:
+    // ------------------------------------------------ Items of a direct walk
+    //
+    // What an adapter's walk calls for each child of the container being
+    // written, in order, `first` for the first one. A child the adapter
+    // reads in place (it runs no code of the adapter's caller and needs
+    // nothing at its end) is startItem and then one put call, made only
+    // when startItem says yes; any other child is writeItem, which
+    // classifies it as usual. Keys are given for the members of an
+    // object. The walk stops at once when stopped() says so.
+
+    bool stopped() const { return encoder_->errorMessage != nullptr; }
+
+    // Writes a child through classify (and its walk or getters), one level
+    // deeper.
+    void writeItem(JsonValue child, const TextView* key, bool first) {
+        JsonEncoder* const e = encoder_;
+        ++e->depth;
+        if (indented_ && !openLine(first, e->depth)) {
+            --e->depth;
+            return;
+        }
+        writeValue(child, key, !indented_ && !first);
+    }
+
+    // The separator, line start and key of a child read in place, and room
+    // for any scalar after them; false when an error stands. Such a child
+    // is one level deeper, which the walk's caller has checked against the
+    // limit.
+    [[gnu::always_inline]] bool startItem(JsonValue child, const TextView* key, bool first) {
+        JsonEncoder* const e = encoder_;
+        if (indented_ && !openLine(first, e->depth + 1)) return false;
+        const bool comma = !indented_ && !first;
+        if (key) return writeKey(child, *key, comma);
+        reserve(e, valueRoom + 1);
+        if (e->errorMessage) return false;
+        *e->cursor = ',';
+        e->cursor += comma;
+        return true;
+    }
+
+    void putNull() { putWord("null", 4); }
+    void putTrue() { putWord("true", 4); }
+    void putFalse() { putWord("false", 5); }
+    void putInteger(std::int64_t number) { encoder_->cursor = writeSigned(encoder_->cursor, number); }
+    void putDouble(JsonValue child, double number) { writeFixedDouble(child, encoder_, number); }
+
+    // A string in quotes. A short clean UTF-8 text, with its quotes, is
+    // within the reservation already made for the value.
+    [[gnu::always_inline]] void putString(JsonValue child, const TextView& text) {
+        JsonEncoder* const e = encoder_;
         char* out = e->cursor;
         *out++ = '"';
         if (text.units == TextUnits::utf8 && text.length < 16) {
@@ -985,51 +1098,13 @@ private:
                 return;
             }
         }
-        e->cursor = out;
-        if (!writeText(value, text, &context)) return;
-        reserve(e, 1);
-        if (e->errorMessage) return;
-        *e->cursor++ = '"';
+        putEscapedString(child, text, out);
     }
 
-    // The opening bracket is covered by the value's reservation. Once an
-    // error stands the walk ends at its next step: no further child is
-    // asked for (the adapter could run arbitrary code, or an endless
-    // iterator, for each), but end still runs so that the adapter releases
-    // what the walk holds.
-    void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
-        JsonEncoder* const e = encoder_;
-        char* out = e->cursor;
-        *out++ = object ? '{' : '[';
-        *out = '\n';
-        e->cursor = out + indented_;
-
-        bool first = true;
-        while (!e->errorMessage && adapter_.next(value, context)) {
-            // Compact text puts the comma into the child's own
-            // reservation; indented text writes it with the line start.
-            const bool comma = !indented_ && !first;
-            JsonValue child = adapter_.child(value, context);
-            TextView name;
-            const bool named = object && adapter_.name(value, context, name);
-            ++e->depth;
-            if (indented_) startLine(first ? "" : ",\n", first ? 0 : 2, indentWidth(e, e->depth));
-            first = false;
-            // A pointer rather than an out-parameter, so that no local of
-            // this frame has its address taken.
-            const double* number = object ? nullptr : adapter_.plainDouble(child);
-            if (number) {
-                writeDoubleChild(child, *number, comma);
-            } else {
-                writeValue(child, named ? &name : nullptr, comma);
-            }
-        }
-        adapter_.end(value, context);
-
-        if (indented_) {
-            startLine("\n", 1, indentWidth(e, e->depth));
-        }
-        writePunctuation(object ? "}" : "]", 1);
+private:
+    void putWord(const char* word, std::size_t length) {
+        std::memcpy(encoder_->cursor, word, length);
+        encoder_->cursor += length;
     }
 };
 

@@ -975,10 +975,65 @@ template <typename Entry>
     return keys->kind == 0 ? nextEntry<HashedEntry>(keys, position, key, value)
                            : nextEntry<StrEntry>(keys, position, key, value);
 }
+
+// The same steps for a whole walk, with what dictNext finds again at every
+// step (the entry table and its kind) kept from the step before while the
+// dict's table stays the same one.
+class DictSteps {
+public:
+    explicit DictSteps(PyObject* dict) : dict_(reinterpret_cast<PyDictObject*>(dict)) {}
+
+    [[gnu::always_inline]] bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
+        const PyDictObject* d = dict_;
+        if (d->ma_values != nullptr || position < 0) {
+            return PyDict_Next(reinterpret_cast<PyObject*>(dict_), &position, &key, &value) != 0;
+        }
+        const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
+        if (keys != keys_) {
+            keys_ = keys;
+            entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+            hashed_ = keys->kind == 0;
+        }
+        return hashed_ ? step(reinterpret_cast<const HashedEntry*>(entries_), position, key, value)
+                       : step(reinterpret_cast<const StrEntry*>(entries_), position, key, value);
+    }
+
+private:
+    template <typename Entry>
+    [[gnu::always_inline]] bool step(const Entry* entries, Py_ssize_t& position, PyObject*& key,
+                                     PyObject*& value) {
+        const Py_ssize_t count = keys_->entryCount;
+        for (Py_ssize_t i = position; i < count; ++i) {
+            if (entries[i].value != nullptr) {
+                key = entries[i].key;
+                value = entries[i].value;
+                position = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    PyDictObject* dict_;
+    const DictKeysLayout* keys_ = nullptr;
+    const char* entries_ = nullptr;
+    bool hashed_ = false;
+};
 #else
 inline bool dictNext(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
     return PyDict_Next(dict, position, key, value) != 0;
 }
+
+class DictSteps {
+public:
+    explicit DictSteps(PyObject* dict) : dict_(dict) {}
+    bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
+        return PyDict_Next(dict_, &position, &key, &value) != 0;
+    }
+
+private:
+    PyObject* dict_;
+};
 #endif
 
 struct PythonAdapter {
@@ -1027,6 +1082,18 @@ struct PythonAdapter {
         strView(text, out);
         const int width = out.units == TextUnits::utf8 ? 0 : static_cast<int>(PyUnicode_KIND(text));
         if (width > widestUnits) widestUnits = width;
+    }
+
+    // The text of a name made from a key that is no exact str: bytes, or a
+    // str.
+    void nameView(PyObject* name, TextView& out) {
+        if (PyBytes_Check(name)) {
+            rawBytes = true;
+            out = TextView{PyBytes_AS_STRING(name), static_cast<std::uint64_t>(PyBytes_GET_SIZE(name)),
+                           TextUnits::utf8};
+        } else {
+            view(name, out);
+        }
     }
 
     // Ends every open walk: a Python exception is pending.
@@ -1175,13 +1242,6 @@ struct PythonAdapter {
         return JsonType::Object;
     }
 
-    // An exact float is read in place and needs nothing at its end.
-    [[gnu::always_inline]] const double* plainDouble(JsonValue value) {
-        PyObject* object = static_cast<PyObject*>(value);
-        if (object == nullptr || !Py_IS_TYPE(object, &PyFloat_Type)) return nullptr;
-        return &reinterpret_cast<PyFloatObject*>(object)->ob_fval;
-    }
-
     void finish(JsonValue value, Context& c) {
         if (c.kind == Kind::general) finishValue(value, &c.general);
     }
@@ -1200,7 +1260,7 @@ struct PythonAdapter {
         return true;
     }
 
-    void textRefused(JsonValue value, Context&) {
+    void textRefused(JsonValue value) {
         raiseNoUtf8(static_cast<PyObject*>(value));
         stop();
     }
@@ -1311,16 +1371,11 @@ struct PythonAdapter {
             return true;
         }
         if (c.kind == Kind::dict) {
-            PyObject* keyName = c.keyName;
             // No name of its own: the key is an exact str.
             if (c.name == nullptr) {
-                view(keyName, out);
-            } else if (PyBytes_Check(keyName)) {
-                rawBytes = true;
-                out = TextView{PyBytes_AS_STRING(keyName), static_cast<std::uint64_t>(PyBytes_GET_SIZE(keyName)),
-                               TextUnits::utf8};
+                view(c.keyName, out);
             } else {
-                view(keyName, out);
+                nameView(c.name, out);
             }
             return true;
         }
@@ -1330,6 +1385,127 @@ struct PythonAdapter {
         rawBytes = true;
         out = TextView{bytes, length, TextUnits::utf8};
         return true;
+    }
+
+    // The walk of an exact list, tuple or unsorted dict, done here: the
+    // exact scalars among its children (str, int within 64 bits, float,
+    // None, True, False) run no Python code, so they are written in place
+    // and borrowed; any other child is held while the writer classifies
+    // it, since the Python code it may run could drop it from the
+    // container. The steps, their order and the checks between children
+    // are those of next: the list's current length, and for a dict its
+    // size and members against the count it started with.
+    template <class Writer>
+    bool walk(JsonValue handle, Context& c, Writer& w) {
+        PyObject* value = static_cast<PyObject*>(handle);
+        switch (c.kind) {
+        case Kind::list:
+            for (Py_ssize_t i = 0; i < c.count && i < PyList_GET_SIZE(value) && !w.stopped(); ++i) {
+                putChild(w, PyList_GET_ITEM(value, i), nullptr, i == 0);
+            }
+            return true;
+        case Kind::tuple:
+            for (Py_ssize_t i = 0; i < c.count && !w.stopped(); ++i) {
+                putChild(w, PyTuple_GET_ITEM(value, i), nullptr, i == 0);
+            }
+            return true;
+        case Kind::dict:
+            walkDict(value, c, w);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    template <class Writer>
+    void walkDict(PyObject* dict, Context& c, Writer& w) {
+        DictSteps steps(dict);
+        Py_ssize_t position = c.index;
+        Py_ssize_t remaining = c.remaining;
+        const Py_ssize_t count = c.count;
+        for (bool first = true; !w.stopped(); first = false) {
+            if (PyDict_GET_SIZE(dict) != count) {
+                PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+                stop();
+                return;
+            }
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            if (!steps.next(position, key, item)) return;
+            if (remaining == 0) {
+                PyErr_SetString(PyExc_RuntimeError, dictKeysChangedMessage);
+                stop();
+                return;
+            }
+            --remaining;
+            TextView name;
+            if (__builtin_expect(Py_IS_TYPE(key, &PyUnicode_Type), 1)) {
+                if (!PyUnicode_IS_COMPACT_ASCII(key) && holdsSurrogate(key)) {
+                    raiseNoUtf8(key);
+                    stop();
+                    return;
+                }
+                view(key, name);
+                putChild(w, item, &name, first);
+                continue;
+            }
+            // Making the name may run Python code (a key's __str__), which
+            // may drop the member: both are held, and released by end if
+            // the walk stops here.
+            c.item = Py_NewRef(item);
+            c.name = keyToUtf8(key);
+            if (c.name == nullptr) {
+                stop();
+                return;
+            }
+            nameView(c.name, name);
+            w.writeItem(c.item, &name, first);
+            Py_CLEAR(c.item);
+            Py_CLEAR(c.name);
+        }
+    }
+
+    // One child of a direct walk, dispatched by its exact type.
+    template <class Writer>
+    [[gnu::always_inline]] void putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
+        PyTypeObject* type = Py_TYPE(item);
+        if (type == &PyUnicode_Type) {
+            TextView text;
+            view(item, text);
+            if (w.startItem(item, key, first)) w.putString(item, text);
+            return;
+        }
+        if (type == &PyLong_Type) {
+            std::int64_t number;
+            if (compactInteger(item, number) || wideInteger(item, number)) {
+                if (w.startItem(item, key, first)) w.putInteger(number);
+                return;
+            }
+        } else if (type == &PyFloat_Type) {
+            if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
+            return;
+        } else if (item == Py_None) {
+            if (w.startItem(item, key, first)) w.putNull();
+            return;
+        } else if (item == Py_True) {
+            if (w.startItem(item, key, first)) w.putTrue();
+            return;
+        } else if (item == Py_False) {
+            if (w.startItem(item, key, first)) w.putFalse();
+            return;
+        }
+        Py_INCREF(item);
+        w.writeItem(item, key, first);
+        Py_DECREF(item);
+    }
+
+    // An exact int within 64 signed bits; false for a wider one, which the
+    // record's path writes or refuses. Out of line, to keep `overflow` off
+    // the writer's frame.
+    [[gnu::noinline]] static bool wideInteger(PyObject* value, std::int64_t& out) {
+        int overflow = 0;
+        out = PyLong_AsLongLongAndOverflow(value, &overflow);
+        return overflow == 0;
     }
 
     void end(JsonValue value, Context& c) {

@@ -336,6 +336,36 @@ template <bool ascii, bool slash, bool html>
     return wordMarks<ascii, slash, html>(x) == 0;
 }
 
+// The longest UTF-8 text that the key and string writers test and copy
+// whole, in overlapping 16-byte blocks, before they turn to the escaper.
+#if defined(__SSE2__)
+inline constexpr std::uint64_t wholeTextLimit = 64;
+#else
+inline constexpr std::uint64_t wholeTextLimit = 15;
+#endif
+
+// Copies the n bytes at p to out (n up to wholeTextLimit) when none needs
+// more than a copy, and says whether it did; stores nothing beyond out + n.
+template <bool ascii, bool slash, bool html>
+[[gnu::always_inline]] inline bool copyIfClean(char* out, const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i last = load128(p + n - 16);
+        unsigned marks = blockMarks<ascii, slash, html>(last);
+        for (std::size_t i = 16; i < n; i += 16) marks |= blockMarks<ascii, slash, html>(load128(p + i - 16));
+        if (marks != 0) return false;
+        for (std::size_t i = 16; i < n; i += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i - 16), load128(p + i - 16));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), last);
+        return true;
+    }
+#endif
+    if (!shortIsClean<ascii, slash, html>(p, n)) return false;
+    copyShort(out, p, n);
+    return true;
+}
+
 inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
     out[0] = '\\';
     out[1] = 'u';
@@ -913,12 +943,13 @@ private:
     }
 
     // Writes the key, its quotes and the colon, and reserves the value's
-    // room; false when an error stands. A short UTF-8 key (the usual one)
-    // shares the value's reservation; any other is escaped piece by piece
-    // after its opening quote, and the value's room reserved after it.
+    // room; false when an error stands. A UTF-8 key of up to wholeTextLimit
+    // bytes (the usual one) shares the value's reservation; any other is
+    // escaped piece by piece after its opening quote, and the value's room
+    // reserved after it.
     KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma) {
         JsonEncoder* const e = encoder_;
-        const bool shortKey = key.units == TextUnits::utf8 && key.length < 16;
+        const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;
         if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
         if (e->errorMessage) return false;
         // Stores go through a local cursor: a char store may alias the
@@ -929,8 +960,7 @@ private:
         *out++ = '"';
         if (shortKey) {
             const auto* k = static_cast<const unsigned char*>(key.data);
-            if (shortIsClean<ascii, slash, html>(k, key.length)) {
-                copyShort(out, k, key.length);
+            if (copyIfClean<ascii, slash, html>(out, k, key.length)) {
                 out += key.length;
             } else {
                 e->cursor = out;
@@ -982,7 +1012,7 @@ private:
         JsonEncoder* const e = encoder_;
         if (e->errorMessage) return false;
         constexpr std::uint64_t slack = 16;
-        constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * 16;
+        constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
         reserve(e, 2 + spaces + slack + childRoom);
@@ -1083,16 +1113,27 @@ public:
     void putInteger(std::int64_t number) { encoder_->cursor = writeSigned(encoder_->cursor, number); }
     void putDouble(JsonValue child, double number) { writeFixedDouble(child, encoder_, number); }
 
+    // A container without children, as writeContainer writes it.
+    void putEmpty(bool object) {
+        JsonEncoder* const e = encoder_;
+        *e->cursor++ = object ? '{' : '[';
+        if (indented_) {
+            *e->cursor++ = '\n';
+            startLine("\n", 1, indentWidth(e, e->depth + 1));
+        }
+        writePunctuation(object ? "}" : "]", 1);
+    }
+
     // A string in quotes. A short clean UTF-8 text, with its quotes, is
-    // within the reservation already made for the value.
+    // within the reservation already made for the value, and copied whole.
     [[gnu::always_inline]] void putString(JsonValue child, const TextView& text) {
         JsonEncoder* const e = encoder_;
         char* out = e->cursor;
         *out++ = '"';
-        if (text.units == TextUnits::utf8 && text.length < 16) {
+        static_assert(1 + wholeTextLimit + 1 <= valueRoom, "a whole text fits the value's room");
+        if (text.units == TextUnits::utf8 && text.length <= wholeTextLimit) {
             const auto* p = static_cast<const unsigned char*>(text.data);
-            if (shortIsClean<ascii, slash, html>(p, text.length)) {
-                copyShort(out, p, text.length);
+            if (copyIfClean<ascii, slash, html>(out, p, text.length)) {
                 out[text.length] = '"';
                 e->cursor = out + text.length + 1;
                 return;

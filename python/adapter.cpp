@@ -1487,6 +1487,9 @@ struct PythonAdapter {
         } else if (item == Py_None) {
             if (w.startItem(item, key, first)) w.putNull();
             return;
+        } else if (emptyContainer(type, item)) {
+            if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
+            return;
         } else if (item == Py_True) {
             if (w.startItem(item, key, first)) w.putTrue();
             return;
@@ -1497,6 +1500,17 @@ struct PythonAdapter {
         Py_INCREF(item);
         w.writeItem(item, key, first);
         Py_DECREF(item);
+    }
+
+    // An exact list, tuple or dict without members: no Python code runs in
+    // walking it, sorted or not, so it is written in place, unless it is
+    // at a level where classify would check the stack.
+    [[gnu::always_inline]] bool emptyContainer(PyTypeObject* type, PyObject* item) const {
+        if (((encoder->depth + 1) & uncheckedLevels) == 0) return false;
+        if (type == &PyList_Type) return PyList_GET_SIZE(item) == 0;
+        if (type == &PyDict_Type) return PyDict_GET_SIZE(item) == 0;
+        if (type == &PyTuple_Type) return PyTuple_GET_SIZE(item) == 0;
+        return false;
     }
 
     // An exact int within 64 signed bits; false for a wider one, which the

@@ -220,3 +220,107 @@ def test_int_borders_match_their_twins(number):
         assert kelvo.dumps([number]) == "[%d]" % number
     else:
         assert outcome([number], {})[0] is OverflowError
+
+
+# Children of exact containers are written by the container's own walk;
+# a twin of one child in the same place sends that child through the
+# general path while its siblings stay on the direct one.
+SIBLINGS = ["text", "", 7, -(2**40), 2**63, 0.5, None, True, False, [], {}, (), [1, "a"], {"k": [2.5]}, ("t",)]
+
+
+@pytest.mark.parametrize("container", [list, tuple, "dict"])
+@pytest.mark.parametrize("indent", [0, 2])
+def test_one_general_child_among_direct_siblings(container, indent):
+    def build(items):
+        if container == "dict":
+            return {"m%d" % i: item for i, item in enumerate(items)}
+        return container(items)
+
+    expected = kelvo.dumps(build(general(v) for v in SIBLINGS), indent=indent)
+    assert kelvo.dumps(build(SIBLINGS), indent=indent) == expected
+    for at in range(len(SIBLINGS)):
+        mixed = list(SIBLINGS)
+        mixed[at] = general(mixed[at])
+        assert kelvo.dumps(build(mixed), indent=indent) == expected, at
+
+
+# Empty containers are written in place except at the levels where the
+# stack is checked; every level around those, in every container.
+@pytest.mark.parametrize("indent", [0, 1, 4])
+def test_empty_containers_at_every_level(indent):
+    for empty in ([], {}, ()):
+        for levels in range(1, 20):
+            value, twin = [empty, {"e": empty}, (empty,)], [general(empty), Dict(e=general(empty)), (general(empty),)]
+            for _ in range(levels):
+                value, twin = [value], [twin]
+            assert kelvo.dumps(value, indent=indent) == kelvo.dumps(twin, indent=indent), (empty, levels)
+
+
+# Keys and strings up to 64 bytes are tested whole in 16-byte blocks: every
+# length around the block edges, with a character to escape at the first,
+# a middle and the last place.
+@pytest.mark.parametrize("special", ['"', "\\", "\x1f", "/", "<", "\x7f"])
+def test_text_lengths_around_the_block_edges(special):
+    for length in range(0, 82):
+        for at in sorted({None, 0, length // 2, length - 1}, key=lambda x: -1 if x is None else x):
+            chars = [chr(ord("a") + i % 26) for i in range(length)]
+            if at is not None and length:
+                chars[at] = special
+            text = "".join(chars)
+            for options in ({}, {"escape_forward_slashes": True}, {"encode_html_chars": True}, {"indent": 2}):
+                direct = kelvo.dumps({text: [text]}, **options)
+                assert direct == kelvo.dumps(Dict({Str(text): List([Str(text)])}), **options), (length, at)
+            if special != "\x7f":
+                assert kelvo.dumps([text], escape_forward_slashes=False) == json.dumps([text])
+
+
+class Mutator:
+    """A child whose toDict changes the dict or list it sits in."""
+
+    def __init__(self, change):
+        self.change = change
+        self.container = None
+
+    def toDict(self):
+        self.change(self.container)
+        return {"x": 1}
+
+
+DICT_CHANGES = {
+    "delete a later member": lambda d: d.pop("c"),
+    "delete and add one": lambda d: (d.pop("c"), d.__setitem__("d", 4)),
+    "add one": lambda d: d.__setitem__("d", 4),
+    "clear": lambda d: d.clear(),
+    "replace a later value": lambda d: d.__setitem__("c", [None]),
+}
+
+
+@pytest.mark.parametrize("change", DICT_CHANGES.values(), ids=DICT_CHANGES.keys())
+def test_dict_changed_during_its_walk_as_in_the_general_path(change):
+    outcomes = []
+    for kind in (dict, Dict):
+        mutator = Mutator(change)
+        container = kind(a=1, b=mutator, c=3.5)
+        mutator.container = container
+        outcomes.append(outcome(container, {}))
+    assert outcomes[0] == outcomes[1]
+
+
+LIST_CHANGES = {
+    "shorten": lambda l: l.pop(),
+    "clear": lambda l: l.clear(),
+    "grow": lambda l: l.append("new"),
+    "replace a later item": lambda l: l.__setitem__(3, {"r": 1}),
+}
+
+
+@pytest.mark.parametrize("change", LIST_CHANGES.values(), ids=LIST_CHANGES.keys())
+def test_list_changed_during_its_walk_as_in_the_general_path(change):
+    outcomes = []
+    for kind in (list, List):
+        mutator = Mutator(change)
+        container = kind([1, mutator, "s", 2.5])
+        mutator.container = container
+        outcomes.append(outcome(container, {}))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == "text"

@@ -655,11 +655,22 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
 // The sixteen digits of hi * 1e8 + lo (both below 1e8, leading zeros
 // kept) stored as text at out. Returns how many of them end at the last
 // nonzero digit, 1 when all are zero, so that trailing zeros are cut
-// without a loop or a branch.
-[[gnu::always_inline]] inline int writeSixteenDigits(char* out, std::uint64_t hi, std::uint64_t lo) {
+// without a loop or a branch. This one is for targets without SSE2.
+inline int writeSixteenDigitsPortable(char* out, std::uint64_t hi, std::uint64_t lo) {
+    const std::uint64_t head = eightDigits(hi), tail = eightDigits(lo);
+    const std::uint64_t zeroChars = 0x3030303030303030ull;
+    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
+    std::memcpy(out, &headText, 8);
+    std::memcpy(out + 8, &tailText, 8);
+    // The last nonzero digit is the highest nonzero byte.
+    if (tail) return 16 - (__builtin_clzll(tail) >> 3);
+    return head ? 8 - (__builtin_clzll(head) >> 3) : 1;
+}
+
 #if defined(__SSE2__)
-    // eightDigits in both 64-bit lanes at once: lane 0 holds hi, lane 1 lo.
-    // Each division is a multiply-high and shift exact in its range.
+// The same, eightDigits in both 64-bit lanes at once: lane 0 holds hi,
+// lane 1 lo. Each division is a multiply-high and shift exact in its range.
+inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo) {
     const __m128i v = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
     // Opaque to the compiler, which would otherwise turn the two multiplies
     // by 100 and 10 into chains of shifts and adds: longer on the path that
@@ -675,15 +686,14 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, _mm_set1_epi8('0')));
     const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
     return 32 - __builtin_clz((~zeros & 0xFFFFu) | 1u);
+}
+#endif
+
+[[gnu::always_inline]] inline int writeSixteenDigits(char* out, std::uint64_t hi, std::uint64_t lo) {
+#if defined(__SSE2__)
+    return writeSixteenDigitsSse2(out, hi, lo);
 #else
-    const std::uint64_t head = eightDigits(hi), tail = eightDigits(lo);
-    const std::uint64_t zeroChars = 0x3030303030303030ull;
-    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
-    std::memcpy(out, &headText, 8);
-    std::memcpy(out + 8, &tailText, 8);
-    // The last nonzero digit is the highest nonzero byte.
-    if (tail) return 16 - (__builtin_clzll(tail) >> 3);
-    return head ? 8 - (__builtin_clzll(head) >> 3) : 1;
+    return writeSixteenDigitsPortable(out, hi, lo);
 #endif
 }
 
@@ -749,14 +759,24 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
         return 1;
     }
     const double scaled = rest * powersOfTen[precision];
-    std::uint64_t fraction = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled));
-    const double remainder = scaled - static_cast<double>(static_cast<std::int64_t>(fraction));
-    fraction += (remainder > 0.5) | ((remainder == 0.5) & (((fraction & 1) != 0) | (fraction == 0)));
+    // Rounded as trunc(scaled + 0.5): the sum is exact for scaled of 0.5
+    // and more (below 2^50 here), and its whole part right for all but
+    // two kinds of scaled, whose sum comes out whole: a tie (scaled is
+    // k + 0.5) and the one double below 0.5, whose sum rounds up to 1.
+    // Those take the rule itself. This keeps the test of the remainder off
+    // the path from the number to its digits.
+    const double halfUp = scaled + 0.5;
+    std::uint64_t fraction = static_cast<std::uint64_t>(static_cast<std::int64_t>(halfUp));
+    if (__builtin_expect(static_cast<double>(static_cast<std::int64_t>(fraction)) == halfUp, 0)) {
+        fraction = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled));
+        const double remainder = scaled - static_cast<double>(static_cast<std::int64_t>(fraction));
+        fraction += (remainder > 0.5) | ((remainder == 0.5) & (((fraction & 1) != 0) | (fraction == 0)));
+    }
     // A fraction rounded up to 10^precision carries into the whole part.
-    const std::uint64_t limit = integerPowersOfTen[precision];
-    const bool carry = fraction >= limit;
-    whole += carry;
-    fraction = carry ? 0 : fraction;
+    if (__builtin_expect(fraction >= integerPowersOfTen[precision], 0)) {
+        ++whole;
+        fraction = 0;
+    }
 
     out = writeWhole(out, whole);
     *out++ = '.';

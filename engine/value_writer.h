@@ -687,6 +687,51 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
     return writeUnsigned(out, magnitude);
 }
 
+// The sixteen digits of hi * 1e8 + lo (both below 1e8, leading zeros
+// kept) stored as text at out. Returns how many of them end at the last
+// nonzero digit, 1 when all are zero, so that trailing zeros are cut
+// without a loop or a branch. This one is for targets without SSE2.
+inline int writeSixteenDigitsPortable(char* out, std::uint64_t hi, std::uint64_t lo) {
+    const std::uint64_t head = eightDigits(hi), tail = eightDigits(lo);
+    const std::uint64_t zeroChars = 0x3030303030303030ull;
+    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
+    std::memcpy(out, &headText, 8);
+    std::memcpy(out + 8, &tailText, 8);
+    // The last nonzero digit is the highest nonzero byte.
+    if (tail) return 16 - (__builtin_clzll(tail) >> 3);
+    return head ? 8 - (__builtin_clzll(head) >> 3) : 1;
+}
+
+#if defined(__SSE2__)
+// The same, eightDigits in both 64-bit lanes at once: lane 0 holds hi,
+// lane 1 lo. Each division is a multiply-high and shift exact in its range.
+inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo) {
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
+    // Opaque to the compiler, which would otherwise turn the two multiplies
+    // by 100 and 10 into chains of shifts and adds: longer on the path that
+    // every double waits on.
+    __m128i hundred = _mm_set1_epi16(100), ten = _mm_set1_epi16(10);
+    __asm__("" : "+x"(hundred), "+x"(ten));
+    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi64x(109951163)), 40);  // x / 10000
+    const __m128i quads = _mm_or_si128(high4, _mm_slli_epi64(_mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi64x(10000))), 32));
+    const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi32(5243)), 3);  // x / 100, x < 10000
+    const __m128i pairs = _mm_or_si128(high2, _mm_slli_epi32(_mm_sub_epi16(quads, _mm_mullo_epi16(high2, hundred)), 16));
+    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // x / 10, x < 100
+    const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten)), 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, _mm_set1_epi8('0')));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+    return 32 - __builtin_clz((~zeros & 0xFFFFu) | 1u);
+}
+#endif
+
+[[gnu::always_inline]] inline int writeSixteenDigits(char* out, std::uint64_t hi, std::uint64_t lo) {
+#if defined(__SSE2__)
+    return writeSixteenDigitsSse2(out, hi, lo);
+#else
+    return writeSixteenDigitsPortable(out, hi, lo);
+#endif
+}
+
 // Fixed form (magnitude up to 1e16): at most doublePrecision fraction
 // digits, trailing zeros removed, from integer arithmetic of our own; ties
 // go to the even neighbour, except that a tie between 0 and 1 goes up.
@@ -694,54 +739,87 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
 // an error; the cursor stays.
 int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
 
-[[gnu::always_inline]] inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
-    if (__builtin_expect(!std::isfinite(number), 0)) {
+// Not finite, 1e16 itself or above: the rare cases, kept out of the
+// inlined path. 1e16 is the one fixed text with seventeen whole digits,
+// too long for the inlined path's sixteen-byte fraction store in 34 bytes.
+[[gnu::noinline]] inline int writeUnusualDouble(JsonValue value, JsonEncoder* encoder, double number) {
+    if (!std::isfinite(number)) {
         setError(encoder, std::isinf(number) ? msgInf : msgNan, value);
         return 0;
     }
+    if (std::fabs(number) > 1e16) return writeScientific(value, encoder, number);
+    const char* text = number < 0.0 ? "-10000000000000000.0" : "10000000000000000.0";
+    const std::size_t length = std::strlen(text) - (encoder->doublePrecision == 0 ? 2 : 0);
+    std::memcpy(encoder->cursor, text, length);
+    encoder->cursor += length;
+    return 1;
+}
+
+// The whole part: up to three digits without a branch on their count (the
+// common case, where that count is data and would defeat prediction).
+[[gnu::always_inline]] inline char* writeWhole(char* out, std::uint64_t n) {
+    if (__builtin_expect(n >= 1000, 0)) return writeUnsigned(out, n);
+    const std::uint32_t small = static_cast<std::uint32_t>(n);
+    const std::uint32_t hundreds = (small * 41) >> 12;  // small / 100, small < 1000
+    std::uint16_t pair;
+    std::memcpy(&pair, &digitPairs[2 * (small - hundreds * 100)], 2);
+    const int skip = (small < 100) + (small < 10);
+    const std::uint32_t text = ((static_cast<std::uint32_t>('0') + hundreds) | static_cast<std::uint32_t>(pair) << 8) >> (8 * skip);
+    std::memcpy(out, &text, 4);
+    return out + 3 - skip;
+}
+
+// The fixed form needs no branch on the data but for a whole part of four
+// digits or more: the sign, the rounding, the carry into the whole part
+// and the trailing zeros are all arithmetic.
+[[gnu::always_inline]] inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
     const double magnitude = std::fabs(number);
-    if (__builtin_expect(magnitude > 1e16, 0)) return writeScientific(value, encoder, number);
+    // One test for NaN, the infinities, 1e16 and the scientific form.
+    if (__builtin_expect(!(magnitude < 1e16), 0)) return writeUnusualDouble(value, encoder, number);
 
     // encodeToBuffer has limited it already; a direct caller may not have.
     const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
-    std::uint64_t whole = static_cast<std::uint64_t>(magnitude);
-    const double rest = magnitude - static_cast<double>(whole);
+    // Signed conversions: the magnitude is at most 1e16 and the scaled rest
+    // below 1e15, so neither needs the unsigned conversion's extra steps.
+    std::uint64_t whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(magnitude));
+    const double rest = magnitude - static_cast<double>(static_cast<std::int64_t>(whole));
     char* out = encoder->cursor;
     // -0.0 is not below 0 and keeps no sign in the fixed form.
-    if (number < 0.0) *out++ = '-';
+    *out = '-';
+    out += number < 0.0;
 
     if (precision == 0) {
-        if (rest > 0.5 || (rest == 0.5 && (whole & 1) != 0)) ++whole;
+        whole += (rest > 0.5) | ((rest == 0.5) & ((whole & 1) != 0));
         encoder->cursor = writeUnsigned(out, whole);
         return 1;
     }
     const double scaled = rest * powersOfTen[precision];
-    std::uint64_t fraction = static_cast<std::uint64_t>(scaled);
-    const double remainder = scaled - static_cast<double>(fraction);
-    if (remainder > 0.5 || (remainder == 0.5 && ((fraction & 1) != 0 || fraction == 0))) ++fraction;
-    if (fraction >= integerPowersOfTen[precision]) {
+    // Rounded as trunc(scaled + 0.5): the sum is exact for scaled of 0.5
+    // and more (below 2^50 here), and its whole part right for all but
+    // two kinds of scaled, whose sum comes out whole: a tie (scaled is
+    // k + 0.5) and the one double below 0.5, whose sum rounds up to 1.
+    // Those take the rule itself. This keeps the test of the remainder off
+    // the path from the number to its digits.
+    const double halfUp = scaled + 0.5;
+    std::uint64_t fraction = static_cast<std::uint64_t>(static_cast<std::int64_t>(halfUp));
+    if (__builtin_expect(static_cast<double>(static_cast<std::int64_t>(fraction)) == halfUp, 0)) {
+        fraction = static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled));
+        const double remainder = scaled - static_cast<double>(static_cast<std::int64_t>(fraction));
+        fraction += (remainder > 0.5) | ((remainder == 0.5) & (((fraction & 1) != 0) | (fraction == 0)));
+    }
+    // A fraction rounded up to 10^precision carries into the whole part.
+    if (__builtin_expect(fraction >= integerPowersOfTen[precision], 0)) {
         ++whole;
         fraction = 0;
     }
-    out = writeUnsigned(out, whole);
+
+    out = writeWhole(out, whole);
     *out++ = '.';
-    if (fraction == 0) {
-        *out++ = '0';
-        encoder->cursor = out;
-        return 1;
-    }
-    // The fraction's digits, left-aligned in sixteen and written in one
-    // go; the digit count comes from the zero bytes at their end.
+    // The fraction's digits left-aligned in sixteen; a zero fraction gives
+    // its one "0".
     const std::uint64_t aligned = fraction * integerPowersOfTen[16 - precision];
-    const std::uint64_t head = eightDigits(aligned / 100000000);
-    const std::uint64_t tail = eightDigits(aligned % 100000000);
-    // fraction is not 0, so some digit is; the last digit is the top byte.
-    const int zeros = tail ? __builtin_clzll(tail) >> 3 : 8 + (__builtin_clzll(head) >> 3);
-    const std::uint64_t zeroChars = 0x3030303030303030ull;
-    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
-    std::memcpy(out, &headText, 8);
-    std::memcpy(out + 8, &tailText, 8);
-    encoder->cursor = out + 16 - zeros;
+    const std::uint64_t head = aligned / 100000000;
+    encoder->cursor = out + writeSixteenDigits(out, head, aligned - head * 100000000);
     return 1;
 }
 

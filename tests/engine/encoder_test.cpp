@@ -1138,6 +1138,106 @@ TEST(Doubles, FixedFormMatchesPrintfDigits) {
     EXPECT_GT(compared, 40000);
 }
 
+// Compares the writer with fixedByPrintf at every precision for the number
+// and its negation.
+void expectFixedAtEveryPrecision(double number) {
+    for (int p = 0; p <= 15; ++p) {
+        ASSERT_EQ(formatDouble(number, p), fixedByPrintf(number, p)) << std::hexfloat << number << " at " << p;
+        ASSERT_EQ(formatDouble(-number, p), fixedByPrintf(-number, p)) << std::hexfloat << -number << " at " << p;
+    }
+}
+
+// The rest times 10^p as the writer computes it, and whether it is a tie.
+bool scaledIsTie(double number, int p) {
+    const double magnitude = std::fabs(number);
+    const double rest = magnitude - static_cast<double>(static_cast<std::uint64_t>(magnitude));
+    const double scaled = rest * writer::powersOfTen[p];
+    return scaled - static_cast<double>(static_cast<std::uint64_t>(scaled)) == 0.5;
+}
+
+// The classes the writer rounds or lays out apart from the common path:
+// ties (rounded by the rule rather than by adding a half), the largest
+// scaled rest below 0.5, carries into the whole part across every digit
+// count, whole parts on both sides of 1000, the last nonzero digit at
+// every place, and the ends of the fixed range.
+TEST(Doubles, FixedFormEdgeClasses) {
+    // Ties: odd / 2^(p+1) scaled by 10^p is exactly k + 0.5.
+    int ties = 0;
+    std::mt19937_64 random(31);
+    for (int p = 1; p <= 15; ++p) {
+        const std::uint64_t denominator = 1ull << (p + 1);
+        for (double whole : {0.0, 1.0, 2.0, 7.0, 9.0, 99.0, 100.0, 999.0, 1000.0, 123456.0, 1048576.0}) {
+            for (std::uint64_t odd : {std::uint64_t{1}, std::uint64_t{3}, denominator - 1, denominator / 2 + 1,
+                                      (random() % denominator) | 1}) {
+                const double number = whole + static_cast<double>(odd) / static_cast<double>(denominator);
+                ties += scaledIsTie(number, p);
+                expectFixedAtEveryPrecision(number);
+                expectFixedAtEveryPrecision(std::nextafter(number, 0.0));
+                expectFixedAtEveryPrecision(std::nextafter(number, INFINITY));
+            }
+        }
+    }
+    EXPECT_GT(ties, 500);
+
+    // A rest whose scaled value is the double just below 0.5: adding a half
+    // to it rounds up to 1.
+    const double belowHalf = std::nextafter(0.5, 0.0);
+    int belowHalfFound = 0;
+    for (int p = 1; p <= 15; ++p) {
+        double rest = belowHalf / writer::powersOfTen[p];
+        for (int step = 0; step < 64; ++step) rest = std::nextafter(rest, 0.0);
+        for (int step = 0; step < 128; ++step, rest = std::nextafter(rest, 1.0)) {
+            if (rest * writer::powersOfTen[p] != belowHalf) continue;
+            ++belowHalfFound;
+            ASSERT_EQ(formatDouble(rest, p), fixedByPrintf(rest, p)) << std::hexfloat << rest << " at " << p;
+            ASSERT_EQ(formatDouble(-rest, p), fixedByPrintf(-rest, p)) << std::hexfloat << rest << " at " << p;
+        }
+    }
+    EXPECT_GT(belowHalfFound, 0);
+    EXPECT_EQ(formatDouble(0.049999999999999996, 1), "0.0");  // scaled is the double below 0.5
+
+    // Carries: just below each power of ten, by a little more and a little
+    // less than half a unit of each precision.
+    for (int k = 0; k <= 16; ++k) {
+        const double power = static_cast<double>(writer::integerPowersOfTen[k]);
+        expectFixedAtEveryPrecision(std::nextafter(power, 0.0));
+        for (int q = 1; q <= 15; ++q) {
+            expectFixedAtEveryPrecision(power - 0.4 / writer::powersOfTen[q]);
+            expectFixedAtEveryPrecision(power - 0.6 / writer::powersOfTen[q]);
+        }
+    }
+    EXPECT_EQ(formatDouble(999.9999999999, 5), "1000.0");
+    EXPECT_EQ(formatDouble(-99.99999999999, 10), "-100.0");
+    EXPECT_EQ(formatDouble(0.9999999999999999, 15), "1.0");
+
+    // Whole parts of one to four digits, with fractions of every kind.
+    for (int whole = 0; whole <= 1100; ++whole) {
+        for (double fraction : {0.0, 0.5, 0.25, 0.1, 0.999999, 1e-9, 0.0625}) {
+            expectFixedAtEveryPrecision(whole + fraction);
+        }
+    }
+
+    // The last nonzero fraction digit at every place.
+    for (int place = 1; place <= 15; ++place) {
+        for (int digit = 1; digit <= 9; ++digit) {
+            for (double whole : {0.0, 5.0, 42.0, 4096.0}) {
+                expectFixedAtEveryPrecision(whole + digit / writer::powersOfTen[place]);
+            }
+        }
+    }
+
+    // The ends of the range, subnormals and zeros.
+    for (double number : {1e16, std::nextafter(1e16, 0.0), 9007199254740992.0, 9007199254740993.0,
+                          4503599627370495.5, 1e15 + 0.125, 0.0, 5e-324, 2.2250738585072009e-308,
+                          2.2250738585072014e-308, 1e-300}) {
+        expectFixedAtEveryPrecision(number);
+    }
+    EXPECT_EQ(formatDouble(-1e16, 10), "-10000000000000000.0");
+    EXPECT_EQ(formatDouble(-1e16, 0), "-10000000000000000");
+    EXPECT_EQ(formatDouble(1e16, 0), "10000000000000000");
+    EXPECT_EQ(formatDouble(-0.0, 15), "0.0");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ Code units
@@ -1221,6 +1321,46 @@ TEST(CodeUnits, SurrogatesAreRefused) {
     }
 }
 
+// The sixteen-digit writer (both builds of it where SSE2 exists): the text
+// of hi and lo with leading zeros, and the length up to the last nonzero
+// digit, for zeros at every place.
+TEST(Integers, SixteenDigits) {
+    std::mt19937_64 random(9);
+    auto check = [](std::uint64_t hi, std::uint64_t lo) {
+        char expected[40];
+        std::snprintf(expected, sizeof expected, "%08llu%08llu", static_cast<unsigned long long>(hi),
+                      static_cast<unsigned long long>(lo));
+        std::string digits = expected;
+        std::size_t length = digits.find_last_not_of('0');
+        length = length == std::string::npos ? 1 : length + 1;
+        char buffer[16];
+        ASSERT_EQ(static_cast<std::size_t>(writer::writeSixteenDigitsPortable(buffer, hi, lo)), length) << digits;
+        ASSERT_EQ(std::string(buffer, 16), digits);
+#if defined(__SSE2__)
+        ASSERT_EQ(static_cast<std::size_t>(writer::writeSixteenDigitsSse2(buffer, hi, lo)), length) << digits;
+        ASSERT_EQ(std::string(buffer, 16), digits);
+#endif
+    };
+    check(0, 0);
+    check(99999999, 99999999);
+    for (int place = 0; place < 8; ++place) {
+        const std::uint64_t power = writer::integerPowersOfTen[place];
+        for (std::uint64_t digit = 1; digit <= 9; ++digit) {
+            check(digit * power, 0);
+            check(0, digit * power);
+            check(digit * power, digit * power);
+        }
+    }
+    for (int i = 0; i < 100000; ++i) {
+        // Digits drawn towards zeros and nines, so that runs of both occur.
+        std::uint64_t half[2] = {0, 0};
+        for (std::uint64_t& h : half) {
+            for (int d = 0; d < 8; ++d) h = h * 10 + (random() % 3 == 0 ? random() % 10 : (random() % 2) * 9);
+        }
+        check(half[0], half[1]);
+    }
+}
+
 // Integers: every digit count, both ends of each width.
 TEST(Integers, DigitCountsAndLimits) {
     char buffer[32];
@@ -1246,7 +1386,7 @@ TEST(Integers, MatchToString) {
         ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, s)), std::to_string(s));
     }
     for (std::uint64_t v : {100000000ull, 100000001ull, 1000000000000000000ull, 10000000000000000ull,
-                            10000000000000001ull, 9999999999999999ull, 20000000000000000000ull}) {
+                            10000000000000001ull, 9999999999999999ull, 10000000000000000000ull, 18446744073709551615ull}) {
         ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
     }
 }

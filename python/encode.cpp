@@ -45,31 +45,6 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
-// Code points in the `length` bytes at `text`, taken as UTF-8: the bytes
-// that are no continuation byte (0x80 to 0xBF).
-std::size_t countCodePoints(const unsigned char* text, std::size_t length) {
-    std::size_t continuations = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(-0x40);  // 0xC0 as a signed byte
-    while (i + 16 <= length) {
-        // Up to 255 blocks counted in byte lanes (each mark is -1), then
-        // summed into two 64-bit halves.
-        __m128i lanes = _mm_setzero_si128();
-        const std::size_t blocks = std::min<std::size_t>((length - i) / 16, 255);
-        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, below));
-        }
-        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        continuations += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    }
-#endif
-    for (; i < length; ++i) continuations += (text[i] & 0xC0) == 0x80;
-    return length - continuations;
-}
-
 #if defined(__SSE2__)
 // Stores the sixteen bytes of `v` as sixteen code units.
 inline void storeUnits(std::uint8_t* out, __m128i v) {
@@ -88,23 +63,35 @@ inline void storeUnits(std::uint32_t* out, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
 }
+inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
-// Decodes the UTF-8 bytes [p, end) into the units [out, outEnd) and returns
-// the largest code point met (0 for ASCII), or -1 when the text does not
-// fill the units exactly. The text is the writer's own, made from str code
-// units, so it is well formed: no test of continuation bytes, overlong
-// forms or surrogates is made, but no unit is stored past outEnd and no
-// byte read past the text's NUL terminator.
+// Decodes the UTF-8 bytes [p, end) into units from `out` on, which has room
+// for one unit per byte, and returns where the units end; `widest` gets the
+// largest code point met (0 for ASCII). Null when the text is cut inside a
+// sequence. The text is the writer's own, made from str code units, so it
+// is well formed: no test of continuation bytes, overlong forms or
+// surrogates is made, but no byte is read past `end`.
 template <typename Unit>
-long decodeInto(const unsigned char* p, const unsigned char* end, Unit* out, Unit* const outEnd) {
-    std::uint32_t widest = 0;
-    while (p < end && out < outEnd) {
+Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& widest) {
+    std::uint32_t top = 0;
+    while (p < end) {
 #if defined(__SSE2__)
-        // ASCII goes sixteen bytes at a time up to the first byte that is
-        // not; the whole block is stored when there are units for it.
-        if (end - p >= 16 && outEnd - out >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // ASCII goes 32 and then 16 bytes at a time up to the first byte
+        // that is not; the whole block is stored, which the room of one
+        // unit per byte left allows.
+        if (end - p >= 32) {
+            const __m128i a = load128(p), b = load128(p + 16);
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+                storeUnits(out, a);
+                storeUnits(out + 16, b);
+                p += 32;
+                out += 32;
+                continue;
+            }
+        }
+        if (end - p >= 16) {
+            const __m128i v = load128(p);
             const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(v));
             storeUnits(out, v);
             const int clean = marks == 0 ? 16 : __builtin_ctz(marks);
@@ -122,53 +109,58 @@ long decodeInto(const unsigned char* p, const unsigned char* end, Unit* out, Uni
         // A run of sequences, the body of most non-Latin text.
         do {
             if (c < 0xE0) {
+                if (end - p < 2) return nullptr;
                 c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
                 p += 2;
             } else if (sizeof(Unit) == 1 || c < 0xF0) {
+                if (end - p < 3) return nullptr;
                 c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
                 p += 3;
             } else {
+                if (end - p < 4) return nullptr;
                 c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
                 p += 4;
             }
-            if (c > widest) widest = c;
+            if (c > top) top = c;
             *out++ = static_cast<Unit>(c);
-        } while (p < end && out < outEnd && (c = *p) >= 0x80);
+        } while (p < end && (c = *p) >= 0x80);
     }
-    if (p != end || out != outEnd) return -1;
-    return static_cast<long>(widest);
+    widest = top;
+    return out;
 }
 
 // The str of UTF-8 text whose widest character needs units of `kind` bytes
 // (1, 2 or 4), built at that width at once: the interpreter's decoder
 // would start narrow and widen its result as it meets wider characters.
-// Null without an exception when the text is not what `kind` says (it
-// would not be the narrowest form a str must have); the caller then
-// decodes it the general way.
+// The str is made with one unit per byte, the most the text can need, and
+// shrunk to its characters after. Null without an exception when the text
+// is not what `kind` says (the str would not be in the narrowest form a str
+// must have); the caller then decodes it the general way.
 PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    const std::size_t count = countCodePoints(bytes, length);
     // The widest code point of each kind, and the one below it.
     const std::uint32_t ceiling = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
     const std::uint32_t floor = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(count), static_cast<Py_UCS4>(ceiling));
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(ceiling));
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
-    long widest;
+    std::uint32_t widest = 0;
+    Py_ssize_t count = -1;
     if (kind == 1) {
         auto* out = static_cast<std::uint8_t*>(data);
-        widest = decodeInto(bytes, bytes + length, out, out + count);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
     } else if (kind == 2) {
         auto* out = static_cast<std::uint16_t*>(data);
-        widest = decodeInto(bytes, bytes + length, out, out + count);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
     } else {
         auto* out = static_cast<std::uint32_t*>(data);
-        widest = decodeInto(bytes, bytes + length, out, out + count);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
     }
-    if (widest <= static_cast<long>(floor) || widest > static_cast<long>(ceiling)) {
+    if (count < 0 || widest <= floor || widest > ceiling) {
         Py_DECREF(result);
         return nullptr;
     }
+    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) return nullptr;
     return result;
 }
 

@@ -417,11 +417,15 @@ struct SortedPair {
 };
 
 // Names may still be missing in an array being built.
-void releaseSortedPairs(SortedPair* pairs, Py_ssize_t count) {
+void releasePairMembers(SortedPair* pairs, Py_ssize_t count) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         Py_XDECREF(pairs[i].name);
         Py_XDECREF(pairs[i].value);
     }
+}
+
+void releaseSortedPairs(SortedPair* pairs, Py_ssize_t count) {
+    releasePairMembers(pairs, count);
     PyMem_Free(pairs);
 }
 
@@ -875,19 +879,31 @@ inline void strView(PyObject* text, TextView& out) {
 }
 
 // The first eight bytes of an ASCII name as a big-endian number, padded
-// with zeros: names whose prefixes differ are ordered by them.
-std::uint64_t namePrefix(PyObject* name) {
+// with zeros: names whose prefixes differ are ordered by them. Shorter
+// names are read with overlapping loads inside the name, never past it.
+inline std::uint64_t namePrefix(PyObject* name) {
     const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(name));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-    std::uint64_t prefix = 0;
-    for (Py_ssize_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < length ? bytes[i] : 0);
-    return prefix;
+    if (length >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, 8);
+        return __builtin_bswap64(word);
+    }
+    if (length >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + length - 4, 4);
+        return static_cast<std::uint64_t>(__builtin_bswap32(head)) << 32 |
+               static_cast<std::uint64_t>(__builtin_bswap32(tail)) << (8 * (8 - length));
+    }
+    if (length == 0) return 0;
+    return static_cast<std::uint64_t>(bytes[0]) << 56 | static_cast<std::uint64_t>(bytes[length / 2]) << (56 - 8 * (length / 2)) |
+           static_cast<std::uint64_t>(bytes[length - 1]) << (56 - 8 * (length - 1));
 }
 
-// The interpreter's order of two compact ASCII str: by code point, that is
-// by byte, a prefix before the longer name.
-bool asciiNameLess(const SortedPair& a, const SortedPair& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+// Two compact ASCII names with the same prefix: by the bytes after it, a
+// name before the longer names it begins.
+[[gnu::noinline]] bool asciiTailLess(const SortedPair& a, const SortedPair& b) {
     const Py_ssize_t la = PyUnicode_GET_LENGTH(a.name), lb = PyUnicode_GET_LENGTH(b.name);
     const Py_ssize_t n = la < lb ? la : lb;
     if (n > 8) {
@@ -899,9 +915,42 @@ bool asciiNameLess(const SortedPair& a, const SortedPair& b) {
     return la < lb;
 }
 
+// The interpreter's order of two compact ASCII str: by code point, that is
+// by byte. A type rather than a function, so that the sort inlines it.
+struct AsciiNameLess {
+    bool operator()(const SortedPair& a, const SortedPair& b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return asciiTailLess(a, b);
+    }
+};
+
 // Any two exact str: the interpreter's own comparison, which runs no
 // Python code for them.
-bool nameLess(const SortedPair& a, const SortedPair& b) { return PyUnicode_Compare(a.name, b.name) < 0; }
+struct NameLess {
+    bool operator()(const SortedPair& a, const SortedPair& b) const {
+        return PyUnicode_Compare(a.name, b.name) < 0;
+    }
+};
+
+// Most dicts are small: up to sixteen members are sorted by insertion in
+// place, with no call, as the library's sort would finish them anyway.
+template <typename Less>
+inline void sortPairs(SortedPair* pairs, Py_ssize_t count, Less less) {
+    if (count > 16) {
+        std::sort(pairs, pairs + count, less);
+        return;
+    }
+    for (Py_ssize_t i = 1; i < count; ++i) {
+        if (!less(pairs[i], pairs[i - 1])) continue;
+        const SortedPair moving = pairs[i];
+        Py_ssize_t j = i;
+        do {
+            pairs[j] = pairs[j - 1];
+            --j;
+        } while (j > 0 && less(moving, pairs[j - 1]));
+        pairs[j] = moving;
+    }
+}
 
 // Whether a str holds a surrogate code point, which has no UTF-8 form.
 bool holdsSurrogate(PyObject* text) {
@@ -1047,8 +1096,8 @@ struct PythonAdapter {
             struct {
                 PyObject* item;  // owned: the current child of a direct walk
                 union {
-                    PyObject* name;     // owned: the current key's name made from a key that is no exact str
-                    SortedPair* pairs;  // owned: the members of a sorted direct walk
+                    PyObject* name;        // owned: the current key's name made from a key that is no exact str
+                    Py_ssize_t firstPair;  // sorted direct walk: where its members start in pairStack
                 };
                 // The current key's name (str or bytes): an exact str key
                 // itself, borrowed, since it is written before any Python
@@ -1070,6 +1119,15 @@ struct PythonAdapter {
     // were ASCII). A str's kind is the narrowest that holds its characters,
     // so this is also the kind of the result under ensure_ascii false.
     int widestUnits = 0;
+    // The members of the open sorted direct walks, innermost last. Those
+    // walks nest, so one array serves them all: a walk takes its members
+    // from the top and gives them back at its end. A walk finds its own by
+    // position, since the array moves when it grows.
+    SortedPair* pairStack = nullptr;
+    Py_ssize_t pairTop = 0;
+    Py_ssize_t pairCapacity = 0;
+
+    ~PythonAdapter() { PyMem_Free(pairStack); }
 
     [[gnu::always_inline]] void view(PyObject* text, TextView& out) {
         // Compact ASCII, the usual str, is its own UTF-8 right after the
@@ -1189,33 +1247,53 @@ struct PythonAdapter {
         return JsonType::Long;
     }
 
+    // Room for `count` more members on the pair stack; false, with
+    // MemoryError raised, when there is none.
+    [[gnu::noinline]] bool growPairStack(Py_ssize_t count) {
+        Py_ssize_t capacity = pairCapacity > 0 ? pairCapacity : 64;
+        while (capacity - pairTop < count) {
+            if (capacity > PY_SSIZE_T_MAX / 2) {
+                PyErr_NoMemory();
+                return false;
+            }
+            capacity *= 2;
+        }
+        SortedPair* grown = PyMem_Resize(pairStack, SortedPair, capacity);
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        pairStack = grown;
+        pairCapacity = capacity;
+        return true;
+    }
+
     // An exact dict whose keys are all exact str, sorted: no Python code
     // can run in listing, sorting or looking up such keys, so sorting its
     // members here by code point, as the interpreter's sort of the key list
     // would, gives the same members in the same order without the key
     // list, the lookups and the pair tuples. Any other dict takes the
-    // record's sorted walk.
+    // record's sorted walk. Each member is held while the walk lasts:
+    // Python code run for a child may remove it from the dict.
     [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* item = nullptr;
-        while (PyDict_Next(dict, &position, &key, &item)) {
-            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
-        }
         if (stackIsShort()) return JsonType::Invalid;
-        SortedPair* pairs = PyMem_New(SortedPair, size > 0 ? size : 1);
-        if (pairs == nullptr) {
-            PyErr_NoMemory();
+        if (pairCapacity - pairTop < size && !growPairStack(size)) {
             stop();
             return JsonType::Invalid;
         }
+        // Read borrowed first: a key that is no exact str sends the dict
+        // the record's way with nothing to give back.
+        SortedPair* const pairs = pairStack + pairTop;
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
         Py_ssize_t count = 0;
         bool ascii = true;
-        position = 0;
-        while (count < size && PyDict_Next(dict, &position, &key, &item)) {
-            pairs[count].name = Py_NewRef(key);
-            pairs[count].value = Py_NewRef(item);
+        while (count < size && dictNext(dict, &position, &key, &item)) {
+            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
+            pairs[count].name = key;
+            pairs[count].value = item;
             if (PyUnicode_IS_COMPACT_ASCII(key)) {
                 pairs[count].prefix = namePrefix(key);
             } else {
@@ -1223,22 +1301,30 @@ struct PythonAdapter {
             }
             ++count;
         }
-        std::sort(pairs, pairs + count, ascii ? asciiNameLess : nameLess);
-        // As the record's walk, every name is converted before the first
-        // member is written: the first key in order that has no UTF-8 form
-        // raises its error.
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (!PyUnicode_IS_COMPACT_ASCII(pairs[i].name) && holdsSurrogate(pairs[i].name)) {
-                raiseNoUtf8(pairs[i].name);
-                stop();
-                releaseSortedPairs(pairs, count);
-                return JsonType::Invalid;
+        if (ascii) {
+            sortPairs(pairs, count, AsciiNameLess{});
+        } else {
+            sortPairs(pairs, count, NameLess{});
+            // As the record's walk, every name is converted before the
+            // first member is written: the first key in order that has no
+            // UTF-8 form raises its error.
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (!PyUnicode_IS_COMPACT_ASCII(pairs[i].name) && holdsSurrogate(pairs[i].name)) {
+                    raiseNoUtf8(pairs[i].name);
+                    stop();
+                    return JsonType::Invalid;
+                }
             }
         }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_INCREF(pairs[i].name);
+            Py_INCREF(pairs[i].value);
+        }
         c.kind = Kind::sortedDict;
-        c.pairs = pairs;
+        c.firstPair = pairTop;
         c.count = count;
         c.index = 0;
+        pairTop += count;
         return JsonType::Object;
     }
 
@@ -1361,13 +1447,13 @@ struct PythonAdapter {
 
     [[gnu::always_inline]] JsonValue child(JsonValue value, Context& c) {
         if (c.kind == Kind::general) return childValue(value, &c.general);
-        if (c.kind == Kind::sortedDict) return c.pairs[c.index - 1].value;
+        if (c.kind == Kind::sortedDict) return pairStack[c.firstPair + c.index - 1].value;
         return c.item;
     }
 
     KELVO_OFF_LEVEL_FRAME bool name(JsonValue value, Context& c, TextView& out) {
         if (c.kind == Kind::sortedDict) {
-            view(c.pairs[c.index - 1].name, out);
+            view(pairStack[c.firstPair + c.index - 1].name, out);
             return true;
         }
         if (c.kind == Kind::dict) {
@@ -1533,8 +1619,9 @@ struct PythonAdapter {
             Py_CLEAR(c.name);
             break;
         case Kind::sortedDict:
-            releaseSortedPairs(c.pairs, c.count);
-            c.pairs = nullptr;
+            // The walks inside this one have given theirs back already.
+            releasePairMembers(pairStack + c.firstPair, c.count);
+            pairTop = c.firstPair;
             break;
         default:
             endChildren(value, &c.general);

@@ -2,8 +2,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "adapter.h"
 #include "encoder.h"
@@ -39,16 +45,140 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
+#if defined(__SSE2__)
+// Stores the sixteen bytes of `v` as sixteen code units.
+inline void storeUnits(std::uint8_t* out, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+}
+inline void storeUnits(std::uint16_t* out, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+}
+inline void storeUnits(std::uint32_t* out, __m128i v) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+}
+inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+// Decodes the UTF-8 bytes [p, end) into units from `out` on, which has room
+// for one unit per byte, and returns where the units end; `widest` gets the
+// largest code point met (0 for ASCII). Null when the text is cut inside a
+// sequence. The text is the writer's own, made from str code units, so it
+// is well formed: no test of continuation bytes, overlong forms or
+// surrogates is made, but no byte is read past `end`.
+template <typename Unit>
+Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& widest) {
+    std::uint32_t top = 0;
+    while (p < end) {
+#if defined(__SSE2__)
+        // ASCII goes 32 and then 16 bytes at a time up to the first byte
+        // that is not; the whole block is stored, which the room of one
+        // unit per byte left allows.
+        if (end - p >= 32) {
+            const __m128i a = load128(p), b = load128(p + 16);
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+                storeUnits(out, a);
+                storeUnits(out + 16, b);
+                p += 32;
+                out += 32;
+                continue;
+            }
+        }
+        if (end - p >= 16) {
+            const __m128i v = load128(p);
+            const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(v));
+            storeUnits(out, v);
+            const int clean = marks == 0 ? 16 : __builtin_ctz(marks);
+            p += clean;
+            out += clean;
+            if (marks == 0) continue;
+        }
+#endif
+        std::uint32_t c = *p;
+        if (c < 0x80) {
+            *out++ = static_cast<Unit>(c);
+            ++p;
+            continue;
+        }
+        // A run of sequences, the body of most non-Latin text.
+        do {
+            if (c < 0xE0) {
+                if (end - p < 2) return nullptr;
+                c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+                p += 2;
+            } else if (sizeof(Unit) == 1 || c < 0xF0) {
+                if (end - p < 3) return nullptr;
+                c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                p += 3;
+            } else {
+                if (end - p < 4) return nullptr;
+                c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+                p += 4;
+            }
+            if (c > top) top = c;
+            *out++ = static_cast<Unit>(c);
+        } while (p < end && (c = *p) >= 0x80);
+    }
+    widest = top;
+    return out;
+}
+
+// The str of UTF-8 text whose widest character needs units of `kind` bytes
+// (1, 2 or 4), built at that width at once: the interpreter's decoder
+// would start narrow and widen its result as it meets wider characters.
+// The str is made with one unit per byte, the most the text can need, and
+// shrunk to its characters after. Null without an exception when the text
+// is not what `kind` says (the str would not be in the narrowest form a str
+// must have); the caller then decodes it the general way.
+PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    // The widest code point of each kind, and the one below it.
+    const std::uint32_t ceiling = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
+    const std::uint32_t floor = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(ceiling));
+    if (result == nullptr) return nullptr;
+    void* data = PyUnicode_DATA(result);
+    std::uint32_t widest = 0;
+    Py_ssize_t count = -1;
+    if (kind == 1) {
+        auto* out = static_cast<std::uint8_t*>(data);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+    } else if (kind == 2) {
+        auto* out = static_cast<std::uint16_t*>(data);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+    } else {
+        auto* out = static_cast<std::uint32_t*>(data);
+        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+    }
+    if (count < 0 || widest <= floor || widest > ceiling) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) return nullptr;
+    return result;
+}
+
 // The str of the engine's UTF-8 text, given what the adapter knows of it
 // (see encodePythonValue). ASCII text (the usual case) is copied straight
 // into a new str, sparing the decoder's own pass, and when it is known to
-// be ASCII the test too; anything else goes through the interpreter's
-// decoder, which also reports text that is no UTF-8.
+// be ASCII the test too; text known to be UTF-8 of a given width is decoded
+// at that width; anything else goes through the interpreter's decoder,
+// which also reports text that is no UTF-8.
 PyObject* textToStr(const char* text, std::size_t length, int kind) {
     if (kind == 0 || (kind < 0 && isAscii(text, length))) {
         PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
         if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
         return result;
+    }
+    if (kind > 0) {
+        PyObject* result = decodeAtWidth(text, length, kind);
+        if (result != nullptr || PyErr_Occurred()) return result;
     }
     return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
 }

@@ -1,0 +1,97 @@
+"""The str that dumps returns under ensure_ascii=False.
+
+Its characters are built at the final width straight from the writer's
+text. The result must hold the same characters as the standard library's
+text and be stored in the narrowest form (a str stored wider than its
+characters need compares unequal to the same characters stored narrowly,
+and takes more room).
+"""
+import json
+import sys
+
+import pytest
+
+import kelvo
+
+
+class Str(str):
+    pass
+
+
+def canonical(text):
+    """The same characters, stored as the interpreter stores them."""
+    return text.encode("utf-8").decode("utf-8")
+
+
+def assert_same_str(result, expected):
+    assert result == expected
+    assert result == canonical(result)
+    assert sys.getsizeof(result) == sys.getsizeof(canonical(expected))
+
+
+# One character of each width, next to ASCII; the 16-character blocks of the
+# decoder are crossed at every offset below.
+WIDE = ["\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u20ac", "\uffff", "\U00010000",
+        "\U0001f600", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("wide", WIDE)
+def test_one_wide_character_at_every_offset(wide):
+    for offset in range(0, 40):
+        for tail in (0, 1, 17):
+            text = "a" * offset + wide + "b" * tail
+            for value in (text, [text, 1], {text: text}, {"k": [text]}):
+                expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+                assert_same_str(kelvo.dumps(value, ensure_ascii=False), expected)
+
+
+@pytest.mark.parametrize(
+    "parts",
+    [
+        ["caf\xe9", "na\xefve"],                      # Latin-1 only
+        ["\xe9", "\u20ac"],                           # Latin-1, then two bytes per unit
+        ["\u65e5\u672c\u8a9e", "\xe9"],               # the wider first
+        ["\xe9", "\u20ac", "\U0001f600"],             # every width
+        ["\U0001f600", "a"],                          # four bytes per unit, then ASCII
+        ["\u3042" * 40, "x" * 100, "\u3044" * 3],     # runs of each
+        ["\x00\x1f\"\\", "\u2028\u2029", "</&>"],   # escapes beside wide text
+    ],
+)
+def test_mixed_widths_in_one_document(parts):
+    for value in (parts, {p: i for i, p in enumerate(parts)}, [{"k": p} for p in parts]):
+        for options in ({}, {"indent": 2}, {"sort_keys": True}, {"escape_forward_slashes": True},
+                        {"encode_html_chars": True}):
+            result = kelvo.dumps(value, ensure_ascii=False, **options)
+            assert_same_str(result, canonical(result))
+            assert json.loads(result) == value
+        expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        assert_same_str(kelvo.dumps(value, ensure_ascii=False), expected)
+
+
+@pytest.mark.parametrize("wide", ["\xe9", "\u20ac", "\U0001f600"])
+def test_text_beyond_the_stack_buffer(wide):
+    # Longer than the 64 KiB the writer starts in, so the text is decoded
+    # from its heap block.
+    value = ["x" * 1000 + wide * 50] * 200 + [wide * 70000]
+    expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    assert_same_str(kelvo.dumps(value, ensure_ascii=False), expected)
+
+
+def test_general_path_texts_give_the_same_str():
+    # A str subclass and bytes are handed over as UTF-8 of their own; the
+    # result is decoded the interpreter's way, and must be the same str.
+    for text in ["\xe9t\xe9", "\u20ac5", "\U0001f600!", "plain"]:
+        direct = kelvo.dumps([text, {text: text}], ensure_ascii=False)
+        assert_same_str(kelvo.dumps([Str(text), {Str(text): Str(text)}], ensure_ascii=False), direct)
+        assert_same_str(kelvo.dumps([text.encode(), {text: text}], ensure_ascii=False), direct)
+
+
+def test_bytes_that_are_no_utf8_still_fail_to_decode():
+    with pytest.raises(UnicodeDecodeError):
+        kelvo.dumps([b"\xff\xfe", "\u20ac"], ensure_ascii=False)
+
+
+def test_ascii_result_under_ensure_ascii_false_is_ascii():
+    result = kelvo.dumps({"a": ["b", 1, 2.5]}, ensure_ascii=False)
+    assert_same_str(result, '{"a":["b",1,2.5]}')
+    assert result.isascii()

@@ -166,6 +166,7 @@ struct ParseState {
     int depth;                    // open arrays and objects
     void* userData;
     JsonDecoder* decoder;
+    std::size_t blankRun;         // see skipBlanks; below 16
 };
 
 // Keeps the first message; the position is the byte before the cursor, formed
@@ -186,26 +187,52 @@ inline bool isBlank(unsigned c) {
 
 // Stops at the NUL after the text at the latest. Compact text has no blank
 // or one; indented text has runs, taken sixteen bytes at a time while the
-// text holds sixteen more.
-inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end) {
-    if (KELVO_LIKELY(!isBlank(*p))) return p;
-    ++p;
-    if (!isBlank(*p)) return p;
+// text holds sixteen more. `run` is the length of the last run of sixteen or
+// fewer found that way: the members of one indented container all start after
+// a run of the same length, and when the mask confirms the guess, the end is
+// p + run, known before the mask is, so the reads of the next token need not
+// wait for it.
+__attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
+                                                            const unsigned char* end,
+                                                            std::size_t& run) {
 #if defined(__SSE2__)
-    while (end - p >= 16) {
+    if (end - p >= 16) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i blanks = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
             _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
         unsigned others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
-        if (others != 0) return p + __builtin_ctz(others);
+        const std::size_t guess = run;  // below 16
+        // The first non-blank byte is the one at guess.
+        if (KELVO_LIKELY(((others ^ (1u << guess)) & ((2u << guess) - 1)) == 0)) return p + guess;
+        if (others != 0) {
+            run = static_cast<std::size_t>(__builtin_ctz(others));
+            return p + run;
+        }
         p += 16;
+        while (end - p >= 16) {
+            w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            blanks = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+            others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+            if (others != 0) return p + __builtin_ctz(others);
+            p += 16;
+        }
     }
 #else
     (void)end;
+    (void)run;
 #endif
     while (isBlank(*p)) ++p;
     return p;
+}
+
+inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end,
+                                       std::size_t& run) {
+    if (KELVO_LIKELY(!isBlank(*p))) return p;
+    if (!isBlank(p[1])) return p + 1;
+    return skipBlankRun(p, end, run);
 }
 
 JsonValue parseValue(ParseState* state);
@@ -634,7 +661,7 @@ JsonValue parseArray(ParseState* state) {
     if (KELVO_UNLIKELY(array == nullptr)) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
-    const unsigned char* p = skipBlanks(state->cursor + 1, state->end);
+    const unsigned char* p = skipBlanks(state->cursor + 1, state->end, state->blankRun);
     if (*p == ']') {
         state->cursor = p + 1;
         --state->depth;
@@ -647,11 +674,11 @@ JsonValue parseArray(ParseState* state) {
         if (element == nullptr) goto fail;
         decoder->appendArrayItem(userData, array, element);
 
-        p = skipBlanks(state->cursor, state->end);
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
         unsigned c = *p++;
         state->cursor = p;
         if (KELVO_LIKELY(c == ',')) {
-            p = skipBlanks(p, state->end);
+            p = skipBlanks(p, state->end, state->blankRun);
             if (KELVO_UNLIKELY(*p == ']')) {
                 state->cursor = p;
                 message = msgArrayValue1;
@@ -689,7 +716,7 @@ JsonValue parseObject(ParseState* state) {
     JsonValue key = nullptr;
     const unsigned char* p = state->cursor + 1;
     for (;;) {
-        p = skipBlanks(p, state->end);
+        p = skipBlanks(p, state->end, state->blankRun);
         if (*p == '}') {
             state->cursor = p + 1;
             --state->depth;
@@ -710,19 +737,19 @@ JsonValue parseObject(ParseState* state) {
             goto fail;
         }
 
-        p = skipBlanks(state->cursor, state->end);
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
         if (KELVO_UNLIKELY(*p++ != ':')) {
             state->cursor = p;
             message = msgNoColon;
             goto fail;
         }
-        state->cursor = skipBlanks(p, state->end);
+        state->cursor = skipBlanks(p, state->end, state->blankRun);
         JsonValue value = parseValue(state);
         if (value == nullptr) goto fail;
         decoder->addObjectEntry(userData, object, key, value);
         key = nullptr;
 
-        p = skipBlanks(state->cursor, state->end);
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
         unsigned c = *p++;
         state->cursor = p;
         if (KELVO_LIKELY(c == ',')) continue;
@@ -751,7 +778,7 @@ JsonValue parseValue(ParseState* state) {
     for (;;) {
         switch (valueStart[*p]) {
         case startBlank:
-            p = skipBlanks(p, state->end);
+            p = skipBlanks(p, state->end, state->blankRun);
             continue;
         case startString:
             state->cursor = p;
@@ -807,6 +834,7 @@ JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t l
     state.wideOnHeap = 0;
     state.lastType = JsonType::Invalid;  // every reader sees it written first
     state.depth = 0;
+    state.blankRun = 2;
     state.userData = decoder->userData;
     state.decoder = decoder;
 
@@ -819,7 +847,7 @@ JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t l
     if (state.wideOnHeap) decoder->freeBlock(state.wideBegin);
 
     if (decoder->errorMessage != nullptr) return root;
-    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end);
+    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end, state.blankRun);
     if (state.cursor == state.end || root == nullptr) return root;
 
     decoder->releaseValue(decoder->userData, root);

@@ -35,13 +35,17 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // then returns null with the pending exception. Every builder that fails
 // sets it too, so the front has one test whatever failed.
 //
-// Short strings repeat (keys above all), so one call keeps the last short
-// string made for each slot of a small table and hands out that object again
+// Short strings repeat (keys above all), so one call keeps the last two short
+// strings made for each slot of a small table and hands out that object again
 // for the same code points: no allocation, and its hash is already cached
 // when the dict needs it. Small documents never fill the table: it starts
 // after stringCacheStart strings.
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
+// Two strings per slot, the one used last first: a few of a document's
+// recurring keys always meet in one slot, and with one way they would push
+// each other out at every object.
+constexpr std::size_t stringCacheWays = 2;
 constexpr Py_ssize_t stringCacheLongest = 24;   // code points
 static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
 constexpr int stringCacheStart = 32;
@@ -50,7 +54,7 @@ struct BuildState {
     int failed;
     int stringCount;    // strings made while the cache is off
     bool cacheOn;       // stringCache holds entries (or nulls)
-    PyObject* stringCache[stringCacheSlots];  // owned, or null
+    PyObject* stringCache[stringCacheSlots][stringCacheWays];  // owned, or null
 };
 
 inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(userData); }
@@ -225,15 +229,25 @@ JsonValue makeCachedString(void* userData, const Point* begin, const Point* end)
         std::memset(state->stringCache, 0, sizeof state->stringCache);
         state->cacheOn = true;
     }
-    PyObject*& slot = state->stringCache[stringSlot(begin, end)];
-    if (slot != nullptr && sameString(slot, begin, end)) {
-        Py_INCREF(slot);
-        return slot;
+    PyObject** ways = state->stringCache[stringSlot(begin, end)];
+    PyObject* text = ways[0];
+    if (text != nullptr && sameString(text, begin, end)) {
+        Py_INCREF(text);
+        return text;
     }
-    PyObject* text = newStringOf(begin, end);
+    text = ways[1];
+    if (text != nullptr && sameString(text, begin, end)) {
+        ways[1] = ways[0];  // the one used last comes first
+        ways[0] = text;
+        Py_INCREF(text);
+        return text;
+    }
+    text = newStringOf(begin, end);
     if (text == nullptr) return made(userData, nullptr);
     Py_INCREF(text);
-    Py_XSETREF(slot, text);
+    Py_XDECREF(ways[1]);
+    ways[1] = ways[0];
+    ways[0] = text;
     return text;
 }
 
@@ -248,7 +262,9 @@ JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length)
 
 void releaseStringCache(BuildState* state) {
     if (!state->cacheOn) return;
-    for (PyObject* text : state->stringCache) Py_XDECREF(text);
+    for (PyObject** ways : state->stringCache) {
+        for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+    }
     state->cacheOn = false;
 }
 

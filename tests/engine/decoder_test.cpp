@@ -630,6 +630,47 @@ TEST(DecoderBlanks, RunsOfEveryLength) {
     }
 }
 
+// Consecutive blank runs of lengths close to each other and far apart, so
+// that the skip which takes the length of the previous run as its first guess
+// meets runs shorter, longer and equal, and each kind of byte that ends one.
+TEST(DecoderBlanks, RunsOfChangingLength) {
+    const std::string blanks = " \t\n\r";
+    std::uint32_t seed = 777;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        int length = static_cast<int>(next(20));
+        auto run = [&]() {
+            const std::uint32_t how = next(4);
+            if (how == 1 && length > 0) --length;
+            if (how == 2) ++length;
+            if (how == 3) length = static_cast<int>(next(40));
+            std::string r;
+            for (int i = 0; i < length; ++i) r += blanks[next(4)];
+            return r;
+        };
+        const int elements = 1 + static_cast<int>(next(12));
+        std::string doc = "[" + run();
+        std::string trace = "[";
+        for (int i = 0; i < elements; ++i) {
+            if (i) doc += "," + run(), trace += ",";
+            doc += next(2) ? "1" : "{" + run() + "\"k\"" + run() + ":" + run() + "2" + run() + "}";
+            trace += doc.back() == '1' ? "i1" : "{\"k\":i2}";
+            doc += run();
+        }
+        SCOPED_TRACE(doc);
+        EXPECT_EQ(decode(doc + "]" + run()).trace, trace + "]");
+        // A byte that is no blank, after one more run: reported at the byte before it.
+        const std::string stop = std::string(1, "\f\vx"[next(3)]);
+        const std::string bad = doc + "," + run() + stop + "]";
+        Outcome out = decode(bad);
+        EXPECT_EQ(out.message, "Expected object or value");
+        EXPECT_EQ(out.position, static_cast<std::ptrdiff_t>(bad.size()) - 3);
+    }
+}
+
 struct DecoderScratch : ::testing::Test {
     void SetUp() override { fakeHeap() = FakeHeap{}; }
     void TearDown() override { fakeHeap() = FakeHeap{}; }

@@ -247,7 +247,12 @@ def test_repeated_short_strings_that_share_a_slot(as_input, first, second):
     doc = {f"{first}{i % 3}": [first, second] for i in range(3)}
     doc.update({second: [second, first] * 20, first: [first] * 20})
     text = json.dumps([doc, [first, second, second, first] * 30], ensure_ascii=False)
-    assert_same(kelvo.loads(as_input(text)), json.loads(text))
+    decoded = kelvo.loads(as_input(text))
+    assert_same(decoded, json.loads(text))
+    # A slot keeps two strings, so rivals that take turns are both shared.
+    alternating = decoded[1]
+    assert all(s is alternating[0] for s in alternating[0::4] + alternating[3::4])
+    assert all(s is alternating[1] for s in alternating[1::4] + alternating[2::4])
 
 
 def test_many_repeated_short_strings(as_input):

@@ -1091,6 +1091,19 @@ public:
         writeValue(child, key, !indented_ && !first);
     }
 
+    // Writes a container child whose walk the adapter has started in
+    // `context` itself, as classify would have (Array or Object), with no
+    // classify or finish: one level deeper, which the walk's caller has
+    // checked against the limit.
+    void writeNested(JsonValue child, typename Adapter::Context& context, const TextView* key, bool first,
+                     bool object) {
+        if (!startItem(child, key, first)) return;
+        JsonEncoder* const e = encoder_;
+        ++e->depth;
+        writeContainer(child, context, object);
+        --e->depth;
+    }
+
     // The separator, line start and key of a child read in place, and room
     // for any scalar after them; false when an error stands. Such a child
     // is one level deeper, which the walk's caller has checked against the
@@ -1110,8 +1123,12 @@ public:
     void putNull() { putWord("null", 4); }
     void putTrue() { putWord("true", 4); }
     void putFalse() { putWord("false", 5); }
-    void putInteger(std::int64_t number) { encoder_->cursor = writeSigned(encoder_->cursor, number); }
-    void putDouble(JsonValue child, double number) { writeFixedDouble(child, encoder_, number); }
+    [[gnu::always_inline]] void putInteger(std::int64_t number) {
+        encoder_->cursor = writeSigned(encoder_->cursor, number);
+    }
+    [[gnu::always_inline]] void putDouble(JsonValue child, double number) {
+        writeFixedDouble(child, encoder_, number);
+    }
 
     // A container without children, as writeContainer writes it.
     void putEmpty(bool object) {

@@ -324,3 +324,32 @@ def test_list_changed_during_its_walk_as_in_the_general_path(change):
         outcomes.append(outcome(container, {}))
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] == "text"
+
+
+# Nested exact containers are walked in place without classify: the depth
+# limit must fall on the same level as for their twins, whatever the leaf.
+@pytest.mark.parametrize("levels", [1024, 1025, 1026, 1027])
+@pytest.mark.parametrize("leaf", ["s", 1, None, [], {}, [1.5]], ids=repr)
+def test_depth_limit_of_nested_containers_matches_their_twins(levels, leaf):
+    def nest(wrap, leaf):
+        value = leaf
+        for level in range(levels - 1):
+            value = wrap(level, value)
+        return value
+
+    def direct(level, value):
+        return ({"k": value}, [value], (value,))[level % 3]
+
+    def twin(level, value):
+        return (Dict(k=value), List([value]), Tuple((value,)))[level % 3]
+
+    expected = outcome(nest(twin, general(leaf)), {})
+    assert outcome(nest(direct, leaf), {}) == expected
+    assert outcome(nest(direct, leaf), {"indent": 1}) == outcome(nest(twin, general(leaf)), {"indent": 1})
+    # The leaf is at depth levels - 1; a child of a leaf container is one
+    # deeper.
+    deepest = levels - 1 + (leaf == [1.5])
+    if deepest <= 1024:
+        assert expected[0] == "text"
+    else:
+        assert expected == (OverflowError, "Maximum recursion level reached")

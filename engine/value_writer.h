@@ -492,6 +492,47 @@ inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
 // text they write (whole words instead of their first six bytes).
 inline constexpr std::uint64_t unitSlack = 2;
 
+#if defined(__SSE2__)
+// Writes the \u escapes of eight UCS-2 units at out, 48 bytes and 2 of
+// slack, and returns how many of them, from the first, are valid: those
+// before the first unit below 0x80 or a surrogate, which need another
+// treatment.
+inline int escapeEightUnits(char* out, const std::uint16_t* p) {
+    const __m128i units = load128(p);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                              _mm_set1_epi16(static_cast<short>(0xD800)));
+    const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, surrogate)));
+    const int valid = bad == 0 ? 8 : __builtin_ctz(bad) / 2;
+    if (valid == 0) return 0;
+    // Each 4-bit digit, in its 16-bit lane, becomes its lowercase hex
+    // character.
+    const __m128i fifteen = _mm_set1_epi16(15);
+    auto hex = [](__m128i n) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi16(n, _mm_set1_epi16(9)), _mm_set1_epi16('a' - '0' - 10));
+        return _mm_add_epi16(_mm_add_epi16(n, _mm_set1_epi16('0')), letters);
+    };
+    const __m128i d3 = hex(_mm_srli_epi16(units, 12));
+    const __m128i d2 = hex(_mm_and_si128(_mm_srli_epi16(units, 8), fifteen));
+    const __m128i d1 = hex(_mm_and_si128(_mm_srli_epi16(units, 4), fifteen));
+    const __m128i d0 = hex(_mm_and_si128(units, fifteen));
+    const __m128i high = _mm_or_si128(d3, _mm_slli_epi16(d2, 8));  // the first two digits, in order
+    const __m128i low = _mm_or_si128(d1, _mm_slli_epi16(d0, 8));
+    const __m128i lead = _mm_set1_epi16(static_cast<short>('\\' | 'u' << 8));
+    // Per unit one 64-bit word: backslash, u, four digits, two zero bytes.
+    const __m128i leadHigh0 = _mm_unpacklo_epi16(lead, high), leadHigh1 = _mm_unpackhi_epi16(lead, high);
+    const __m128i low0 = _mm_unpacklo_epi16(low, zero), low1 = _mm_unpackhi_epi16(low, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi32(leadHigh0, low0), _mm_unpackhi_epi32(leadHigh0, low0),
+                              _mm_unpacklo_epi32(leadHigh1, low1), _mm_unpackhi_epi32(leadHigh1, low1)};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i), words[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i + 6), _mm_unpackhi_epi64(words[i], words[i]));
+    }
+    return valid;
+}
+#endif
+
 // Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
 // code point) at the cursor; the caller has reserved unitRoom per unit. In
 // ASCII mode every unit from 0x80 up becomes \u escapes (a surrogate pair
@@ -538,6 +579,16 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
         }
         // A run of units from 0x80 up, the body of most non-Latin text.
         do {
+#if defined(__SSE2__)
+            if constexpr (ascii && sizeof(Unit) == 2) {
+                if (stop - p >= 8) {
+                    const int done = escapeEightUnits(out, p);
+                    out += 6 * done;
+                    p += done;
+                    if (done != 0) continue;
+                }
+            }
+#endif
             if constexpr (sizeof(Unit) > 1) {
                 if (__builtin_expect((c & 0xFFFFF800u) == 0xD800u, 0)) {
                     encoder->cursor = out;

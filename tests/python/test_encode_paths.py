@@ -353,3 +353,18 @@ def test_depth_limit_of_nested_containers_matches_their_twins(levels, leaf):
         assert expected[0] == "text"
     else:
         assert expected == (OverflowError, "Maximum recursion level reached")
+
+
+# Runs of two-byte units are escaped eight at a time under ensure_ascii: a
+# run of every length around those blocks, broken at every place by a
+# character that needs another treatment.
+@pytest.mark.parametrize("breaker", ["a", '"', "\x01", "\xe9", "\U0001f600", "\ud800"], ids=repr)
+def test_two_byte_runs_broken_at_every_place(breaker):
+    run = "\u0100\u07ff\u0800\u3042\ud7ff\ue000\uffff\u20ac" * 5
+    for length in range(1, 34):
+        for at in range(length + 1):
+            text = run[:at] + breaker + run[at:length]
+            direct = outcome([text, {text: 1}], {})
+            assert direct == outcome(general([text, {text: 1}]), {}), (length, at)
+            if breaker != "\ud800":
+                assert direct == ("text", json.dumps([text, {text: 1}], separators=(",", ":")))

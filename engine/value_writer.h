@@ -894,29 +894,38 @@ private:
     Adapter& adapter_;
     const bool indented_;
 
-    // Writes the punctuation `text` (a few bytes) and `spaces` spaces after
-    // one reservation; nothing once an error stands. Short indentation is
-    // stored eight spaces at a time into the reservation's slack.
-    void startLine(const char* text, std::uint64_t length, std::uint64_t spaces) {
-        JsonEncoder* const e = encoder_;
-        if (e->errorMessage) return;
-        const std::uint64_t slack = 8;
-        if (spaces > UINT64_MAX - length - slack) {
-            reserve(e, UINT64_MAX);  // cannot exist: fails as a reservation
-            return;
-        }
-        reserve(e, length + spaces + slack);
-        if (e->errorMessage) return;
-        char* out = e->cursor;
-        std::memcpy(out, text, length);
-        out += length;
-        if (spaces <= 64) {
-            const std::uint64_t blanks = bytesOf(' ');
-            for (std::uint64_t i = 0; i < spaces; i += 8) std::memcpy(out + i, &blanks, 8);
+    // The room that putSpaces may store into beyond its spaces.
+    static constexpr std::uint64_t spaceSlack = 32;
+
+    // Writes `spaces` spaces at out, where that many and spaceSlack more
+    // are reserved: up to 32 in two 16-byte stores, more sixteen at a
+    // time, a long run by memset.
+    [[gnu::always_inline]] static char* putSpaces(char* out, std::uint64_t spaces) {
+        static constexpr char blanks[spaceSlack + 1] = "                                ";
+        if (__builtin_expect(spaces <= 256, 1)) {
+            std::memcpy(out, blanks, spaceSlack);
+            for (std::uint64_t i = spaceSlack; i < spaces; i += 16) std::memcpy(out + i, blanks, 16);
         } else {
             std::memset(out, ' ', spaces);
         }
-        e->cursor = out + spaces;
+        return out + spaces;
+    }
+
+    // Ends the last line of a container at `depth` in indented text: a
+    // newline, the spaces of its depth and the bracket, after one
+    // reservation; nothing once an error stands.
+    void closeLine(char bracket, std::int32_t depth) {
+        JsonEncoder* const e = encoder_;
+        if (e->errorMessage) return;
+        // Below 2**62: depth and indent are 32-bit and nonnegative.
+        const std::uint64_t spaces = indentWidth(e, depth);
+        reserve(e, 2 + spaces + spaceSlack);
+        if (e->errorMessage) return;
+        char* out = e->cursor;
+        *out++ = '\n';
+        out = putSpaces(out, spaces);
+        *out++ = bracket;
+        e->cursor = out;
     }
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
@@ -997,12 +1006,15 @@ private:
     // room; false when an error stands. A UTF-8 key of up to wholeTextLimit
     // bytes (the usual one) shares the value's reservation; any other is
     // escaped piece by piece after its opening quote, and the value's room
-    // reserved after it.
-    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma) {
+    // reserved after it. `lineReserved`: openLine has just reserved room
+    // for such a key and its value.
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, bool lineReserved = false) {
         JsonEncoder* const e = encoder_;
         const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;
-        if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
-        if (e->errorMessage) return false;
+        if (!(shortKey && lineReserved)) {
+            if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
+            if (e->errorMessage) return false;
+        }
         // Stores go through a local cursor: a char store may alias the
         // encoder, which would reload e->cursor after each one.
         char* out = e->cursor;
@@ -1055,33 +1067,22 @@ private:
 
     // Starts the line of a child in indented text: its comma and newline
     // unless it is the first (the container's newline is written with its
-    // bracket), then the spaces of `depth`, stored sixteen at a time into
-    // the reservation's slack. The reservation also covers the child's own
+    // bracket), then the spaces of `depth`. The reservation also covers the child's own
     // (valueRoom and a short key's), so that the ones after it pass at
     // once. False when an error stands.
     bool openLine(bool first, std::int32_t depth) {
         JsonEncoder* const e = encoder_;
         if (e->errorMessage) return false;
-        constexpr std::uint64_t slack = 16;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
-        reserve(e, 2 + spaces + slack + childRoom);
+        reserve(e, 2 + spaces + spaceSlack + childRoom);
         if (e->errorMessage) return false;
         char* out = e->cursor;
         out[0] = ',';
         out[1] = '\n';
         out += first ? 0 : 2;
-        if (spaces <= 256) {
-            const std::uint64_t blanks = bytesOf(' ');
-            for (std::uint64_t i = 0; i < spaces; i += 16) {
-                std::memcpy(out + i, &blanks, 8);
-                std::memcpy(out + i + 8, &blanks, 8);
-            }
-        } else {
-            std::memset(out, ' ', spaces);
-        }
-        e->cursor = out + spaces;
+        e->cursor = putSpaces(out, spaces);
         return true;
     }
 
@@ -1112,9 +1113,10 @@ private:
         adapter_.end(value, context);
 
         if (indented_) {
-            startLine("\n", 1, indentWidth(e, e->depth));
+            closeLine(object ? '}' : ']', e->depth);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
         }
-        writePunctuation(object ? "}" : "]", 1);
     }
 
 public:
@@ -1161,8 +1163,12 @@ public:
     // limit.
     [[gnu::always_inline]] bool startItem(JsonValue child, const TextView* key, bool first) {
         JsonEncoder* const e = encoder_;
-        if (indented_ && !openLine(first, e->depth + 1)) return false;
-        const bool comma = !indented_ && !first;
+        if (indented_) {
+            // The line start's reservation covers the value and a short key.
+            if (!openLine(first, e->depth + 1)) return false;
+            return key == nullptr || writeKey(child, *key, false, true);
+        }
+        const bool comma = !first;
         if (key) return writeKey(child, *key, comma);
         reserve(e, valueRoom + 1);
         if (e->errorMessage) return false;
@@ -1187,9 +1193,10 @@ public:
         *e->cursor++ = object ? '{' : '[';
         if (indented_) {
             *e->cursor++ = '\n';
-            startLine("\n", 1, indentWidth(e, e->depth + 1));
+            closeLine(object ? '}' : ']', e->depth + 1);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
         }
-        writePunctuation(object ? "}" : "]", 1);
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is

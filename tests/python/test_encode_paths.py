@@ -368,3 +368,15 @@ def test_two_byte_runs_broken_at_every_place(breaker):
             assert direct == outcome(general([text, {text: 1}]), {}), (length, at)
             if breaker != "\ud800":
                 assert direct == ("text", json.dumps([text, {text: 1}], separators=(",", ":")))
+
+
+# Line starts are written from a run of spaces, a long indentation by
+# another way: every width across those edges, at several depths, against
+# the standard library's text (which agrees wherever no container is
+# empty).
+@pytest.mark.parametrize("indent", [1, 2, 7, 15, 16, 17, 31, 32, 33, 100, 129, 257, 300])
+def test_indentation_widths_match_the_standard_library(indent):
+    value = {"a": [1, {"b": ["x", [2.5, None, {"c": [True, "y" * 40]}]]}], "d": ("z",)}
+    expected = json.dumps(value, indent=indent, separators=(",", ":"))
+    assert kelvo.dumps(value, indent=indent) == expected
+    assert kelvo.dumps(general(value), indent=indent) == expected

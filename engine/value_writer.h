@@ -492,6 +492,47 @@ inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
 // text they write (whole words instead of their first six bytes).
 inline constexpr std::uint64_t unitSlack = 2;
 
+#if defined(__SSE2__)
+// Writes the \u escapes of eight UCS-2 units at out, 48 bytes and 2 of
+// slack, and returns how many of them, from the first, are valid: those
+// before the first unit below 0x80 or a surrogate, which need another
+// treatment.
+inline int escapeEightUnits(char* out, const std::uint16_t* p) {
+    const __m128i units = load128(p);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                              _mm_set1_epi16(static_cast<short>(0xD800)));
+    const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, surrogate)));
+    const int valid = bad == 0 ? 8 : __builtin_ctz(bad) / 2;
+    if (valid == 0) return 0;
+    // Each 4-bit digit, in its 16-bit lane, becomes its lowercase hex
+    // character.
+    const __m128i fifteen = _mm_set1_epi16(15);
+    auto hex = [](__m128i n) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi16(n, _mm_set1_epi16(9)), _mm_set1_epi16('a' - '0' - 10));
+        return _mm_add_epi16(_mm_add_epi16(n, _mm_set1_epi16('0')), letters);
+    };
+    const __m128i d3 = hex(_mm_srli_epi16(units, 12));
+    const __m128i d2 = hex(_mm_and_si128(_mm_srli_epi16(units, 8), fifteen));
+    const __m128i d1 = hex(_mm_and_si128(_mm_srli_epi16(units, 4), fifteen));
+    const __m128i d0 = hex(_mm_and_si128(units, fifteen));
+    const __m128i high = _mm_or_si128(d3, _mm_slli_epi16(d2, 8));  // the first two digits, in order
+    const __m128i low = _mm_or_si128(d1, _mm_slli_epi16(d0, 8));
+    const __m128i lead = _mm_set1_epi16(static_cast<short>('\\' | 'u' << 8));
+    // Per unit one 64-bit word: backslash, u, four digits, two zero bytes.
+    const __m128i leadHigh0 = _mm_unpacklo_epi16(lead, high), leadHigh1 = _mm_unpackhi_epi16(lead, high);
+    const __m128i low0 = _mm_unpacklo_epi16(low, zero), low1 = _mm_unpackhi_epi16(low, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi32(leadHigh0, low0), _mm_unpackhi_epi32(leadHigh0, low0),
+                              _mm_unpacklo_epi32(leadHigh1, low1), _mm_unpackhi_epi32(leadHigh1, low1)};
+    for (int i = 0; i < 4; ++i) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i), words[i]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i + 6), _mm_unpackhi_epi64(words[i], words[i]));
+    }
+    return valid;
+}
+#endif
+
 // Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
 // code point) at the cursor; the caller has reserved unitRoom per unit. In
 // ASCII mode every unit from 0x80 up becomes \u escapes (a surrogate pair
@@ -538,6 +579,16 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
         }
         // A run of units from 0x80 up, the body of most non-Latin text.
         do {
+#if defined(__SSE2__)
+            if constexpr (ascii && sizeof(Unit) == 2) {
+                if (stop - p >= 8) {
+                    const int done = escapeEightUnits(out, p);
+                    out += 6 * done;
+                    p += done;
+                    if (done != 0) continue;
+                }
+            }
+#endif
             if constexpr (sizeof(Unit) > 1) {
                 if (__builtin_expect((c & 0xFFFFF800u) == 0xD800u, 0)) {
                     encoder->cursor = out;
@@ -921,29 +972,38 @@ private:
     Adapter& adapter_;
     const bool indented_;
 
-    // Writes the punctuation `text` (a few bytes) and `spaces` spaces after
-    // one reservation; nothing once an error stands. Short indentation is
-    // stored eight spaces at a time into the reservation's slack.
-    void startLine(const char* text, std::uint64_t length, std::uint64_t spaces) {
-        JsonEncoder* const e = encoder_;
-        if (e->errorMessage) return;
-        const std::uint64_t slack = 8;
-        if (spaces > UINT64_MAX - length - slack) {
-            reserve(e, UINT64_MAX);  // cannot exist: fails as a reservation
-            return;
-        }
-        reserve(e, length + spaces + slack);
-        if (e->errorMessage) return;
-        char* out = e->cursor;
-        std::memcpy(out, text, length);
-        out += length;
-        if (spaces <= 64) {
-            const std::uint64_t blanks = bytesOf(' ');
-            for (std::uint64_t i = 0; i < spaces; i += 8) std::memcpy(out + i, &blanks, 8);
+    // The room that putSpaces may store into beyond its spaces.
+    static constexpr std::uint64_t spaceSlack = 32;
+
+    // Writes `spaces` spaces at out, where that many and spaceSlack more
+    // are reserved: up to 32 in two 16-byte stores, more sixteen at a
+    // time, a long run by memset.
+    [[gnu::always_inline]] static char* putSpaces(char* out, std::uint64_t spaces) {
+        static constexpr char blanks[spaceSlack + 1] = "                                ";
+        if (__builtin_expect(spaces <= 256, 1)) {
+            std::memcpy(out, blanks, spaceSlack);
+            for (std::uint64_t i = spaceSlack; i < spaces; i += 16) std::memcpy(out + i, blanks, 16);
         } else {
             std::memset(out, ' ', spaces);
         }
-        e->cursor = out + spaces;
+        return out + spaces;
+    }
+
+    // Ends the last line of a container at `depth` in indented text: a
+    // newline, the spaces of its depth and the bracket, after one
+    // reservation; nothing once an error stands.
+    void closeLine(char bracket, std::int32_t depth) {
+        JsonEncoder* const e = encoder_;
+        if (e->errorMessage) return;
+        // Below 2**62: depth and indent are 32-bit and nonnegative.
+        const std::uint64_t spaces = indentWidth(e, depth);
+        reserve(e, 2 + spaces + spaceSlack);
+        if (e->errorMessage) return;
+        char* out = e->cursor;
+        *out++ = '\n';
+        out = putSpaces(out, spaces);
+        *out++ = bracket;
+        e->cursor = out;
     }
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
@@ -1024,12 +1084,15 @@ private:
     // room; false when an error stands. A UTF-8 key of up to wholeTextLimit
     // bytes (the usual one) shares the value's reservation; any other is
     // escaped piece by piece after its opening quote, and the value's room
-    // reserved after it.
-    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma) {
+    // reserved after it. `lineReserved`: openLine has just reserved room
+    // for such a key and its value.
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, bool lineReserved = false) {
         JsonEncoder* const e = encoder_;
         const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;
-        if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
-        if (e->errorMessage) return false;
+        if (!(shortKey && lineReserved)) {
+            if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
+            if (e->errorMessage) return false;
+        }
         // Stores go through a local cursor: a char store may alias the
         // encoder, which would reload e->cursor after each one.
         char* out = e->cursor;
@@ -1082,33 +1145,22 @@ private:
 
     // Starts the line of a child in indented text: its comma and newline
     // unless it is the first (the container's newline is written with its
-    // bracket), then the spaces of `depth`, stored sixteen at a time into
-    // the reservation's slack. The reservation also covers the child's own
+    // bracket), then the spaces of `depth`. The reservation also covers the child's own
     // (valueRoom and a short key's), so that the ones after it pass at
     // once. False when an error stands.
     bool openLine(bool first, std::int32_t depth) {
         JsonEncoder* const e = encoder_;
         if (e->errorMessage) return false;
-        constexpr std::uint64_t slack = 16;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
-        reserve(e, 2 + spaces + slack + childRoom);
+        reserve(e, 2 + spaces + spaceSlack + childRoom);
         if (e->errorMessage) return false;
         char* out = e->cursor;
         out[0] = ',';
         out[1] = '\n';
         out += first ? 0 : 2;
-        if (spaces <= 256) {
-            const std::uint64_t blanks = bytesOf(' ');
-            for (std::uint64_t i = 0; i < spaces; i += 16) {
-                std::memcpy(out + i, &blanks, 8);
-                std::memcpy(out + i + 8, &blanks, 8);
-            }
-        } else {
-            std::memset(out, ' ', spaces);
-        }
-        e->cursor = out + spaces;
+        e->cursor = putSpaces(out, spaces);
         return true;
     }
 
@@ -1139,9 +1191,10 @@ private:
         adapter_.end(value, context);
 
         if (indented_) {
-            startLine("\n", 1, indentWidth(e, e->depth));
+            closeLine(object ? '}' : ']', e->depth);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
         }
-        writePunctuation(object ? "}" : "]", 1);
     }
 
 public:
@@ -1169,14 +1222,31 @@ public:
         writeValue(child, key, !indented_ && !first);
     }
 
+    // Writes a container child whose walk the adapter has started in
+    // `context` itself, as classify would have (Array or Object), with no
+    // classify or finish: one level deeper, which the walk's caller has
+    // checked against the limit.
+    void writeNested(JsonValue child, typename Adapter::Context& context, const TextView* key, bool first,
+                     bool object) {
+        if (!startItem(child, key, first)) return;
+        JsonEncoder* const e = encoder_;
+        ++e->depth;
+        writeContainer(child, context, object);
+        --e->depth;
+    }
+
     // The separator, line start and key of a child read in place, and room
     // for any scalar after them; false when an error stands. Such a child
     // is one level deeper, which the walk's caller has checked against the
     // limit.
     [[gnu::always_inline]] bool startItem(JsonValue child, const TextView* key, bool first) {
         JsonEncoder* const e = encoder_;
-        if (indented_ && !openLine(first, e->depth + 1)) return false;
-        const bool comma = !indented_ && !first;
+        if (indented_) {
+            // The line start's reservation covers the value and a short key.
+            if (!openLine(first, e->depth + 1)) return false;
+            return key == nullptr || writeKey(child, *key, false, true);
+        }
+        const bool comma = !first;
         if (key) return writeKey(child, *key, comma);
         reserve(e, valueRoom + 1);
         if (e->errorMessage) return false;
@@ -1188,8 +1258,12 @@ public:
     void putNull() { putWord("null", 4); }
     void putTrue() { putWord("true", 4); }
     void putFalse() { putWord("false", 5); }
-    void putInteger(std::int64_t number) { encoder_->cursor = writeSigned(encoder_->cursor, number); }
-    void putDouble(JsonValue child, double number) { writeFixedDouble(child, encoder_, number); }
+    [[gnu::always_inline]] void putInteger(std::int64_t number) {
+        encoder_->cursor = writeSigned(encoder_->cursor, number);
+    }
+    [[gnu::always_inline]] void putDouble(JsonValue child, double number) {
+        writeFixedDouble(child, encoder_, number);
+    }
 
     // A container without children, as writeContainer writes it.
     void putEmpty(bool object) {
@@ -1197,9 +1271,10 @@ public:
         *e->cursor++ = object ? '{' : '[';
         if (indented_) {
             *e->cursor++ = '\n';
-            startLine("\n", 1, indentWidth(e, e->depth + 1));
+            closeLine(object ? '}' : ']', e->depth + 1);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
         }
-        writePunctuation(object ? "}" : "]", 1);
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is

@@ -1198,21 +1198,12 @@ struct PythonAdapter {
         }
         if (type == &PyList_Type || type == &PyTuple_Type) {
             if (stackIsShort()) return JsonType::Invalid;
-            const bool list = type == &PyList_Type;
-            c.kind = list ? Kind::list : Kind::tuple;
-            c.item = nullptr;
-            c.index = 0;
-            c.count = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+            startArray(value, type == &PyList_Type, c);
             return JsonType::Array;
         }
         if (type == &PyDict_Type && !encoder->sortKeys) {
             if (stackIsShort()) return JsonType::Invalid;
-            c.kind = Kind::dict;
-            c.item = nullptr;
-            c.name = nullptr;
-            c.index = 0;
-            c.count = PyDict_GET_SIZE(value);
-            c.remaining = c.count;
+            startDict(value, c);
             return JsonType::Object;
         }
         if (value == Py_None) return JsonType::Null;
@@ -1220,6 +1211,21 @@ struct PythonAdapter {
         if (value == Py_False) return JsonType::False;
         if (type == &PyDict_Type) return classifySortedDict(value, c);
         return classifyGeneral(value, c);
+    }
+
+    [[gnu::always_inline]] static void startArray(PyObject* value, bool list, Context& c) {
+        c.kind = list ? Kind::list : Kind::tuple;
+        c.item = nullptr;
+        c.index = 0;
+        c.count = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+    }
+    [[gnu::always_inline]] static void startDict(PyObject* value, Context& c) {
+        c.kind = Kind::dict;
+        c.item = nullptr;
+        c.name = nullptr;
+        c.index = 0;
+        c.count = PyDict_GET_SIZE(value);
+        c.remaining = c.count;
     }
 
     // An int of one internal digit (below 2**30 in magnitude) read in
@@ -1485,16 +1491,22 @@ struct PythonAdapter {
     bool walk(JsonValue handle, Context& c, Writer& w) {
         PyObject* value = static_cast<PyObject*>(handle);
         switch (c.kind) {
-        case Kind::list:
-            for (Py_ssize_t i = 0; i < c.count && i < PyList_GET_SIZE(value) && !w.stopped(); ++i) {
-                putChild(w, PyList_GET_ITEM(value, i), nullptr, i == 0);
+        case Kind::list: {
+            // The length can only change while a general child is written.
+            const Py_ssize_t count = c.count;
+            Py_ssize_t length = PyList_GET_SIZE(value);
+            for (Py_ssize_t i = 0; i < count && i < length && !w.stopped(); ++i) {
+                if (putChild(w, PyList_GET_ITEM(value, i), nullptr, i == 0)) length = PyList_GET_SIZE(value);
             }
             return true;
-        case Kind::tuple:
-            for (Py_ssize_t i = 0; i < c.count && !w.stopped(); ++i) {
+        }
+        case Kind::tuple: {
+            const Py_ssize_t count = c.count;
+            for (Py_ssize_t i = 0; i < count && !w.stopped(); ++i) {
                 putChild(w, PyTuple_GET_ITEM(value, i), nullptr, i == 0);
             }
             return true;
+        }
         case Kind::dict:
             walkDict(value, c, w);
             return true;
@@ -1551,52 +1563,73 @@ struct PythonAdapter {
         }
     }
 
-    // One child of a direct walk, dispatched by its exact type.
+    // One child of a direct walk, dispatched by its exact type. True when
+    // it went the general way, where Python code may have run.
     template <class Writer>
-    [[gnu::always_inline]] void putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
+    [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
         PyTypeObject* type = Py_TYPE(item);
         if (type == &PyUnicode_Type) {
             TextView text;
             view(item, text);
             if (w.startItem(item, key, first)) w.putString(item, text);
-            return;
+            return false;
         }
         if (type == &PyLong_Type) {
             std::int64_t number;
             if (compactInteger(item, number) || wideInteger(item, number)) {
                 if (w.startItem(item, key, first)) w.putInteger(number);
-                return;
+                return false;
             }
         } else if (type == &PyFloat_Type) {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
-            return;
+            return false;
         } else if (item == Py_None) {
             if (w.startItem(item, key, first)) w.putNull();
-            return;
-        } else if (emptyContainer(type, item)) {
-            if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
-            return;
+            return false;
+        } else if (uncheckedLevel() && (type == &PyList_Type || type == &PyTuple_Type ||
+                                        (type == &PyDict_Type && !encoder->sortKeys))) {
+            if (containerSize(type, item) == 0) {
+                if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
+                return false;
+            }
+            // Its walk starts here, as classify would start it; the
+            // container is held, since Python code run below may drop it
+            // from this one.
+            Py_INCREF(item);
+            {
+                Context nested;
+                if (type == &PyDict_Type) {
+                    startDict(item, nested);
+                } else {
+                    startArray(item, type == &PyList_Type, nested);
+                }
+                w.writeNested(item, nested, key, first, type == &PyDict_Type);
+            }
+            Py_DECREF(item);
+            return true;
         } else if (item == Py_True) {
             if (w.startItem(item, key, first)) w.putTrue();
-            return;
+            return false;
         } else if (item == Py_False) {
             if (w.startItem(item, key, first)) w.putFalse();
-            return;
+            return false;
         }
         Py_INCREF(item);
         w.writeItem(item, key, first);
         Py_DECREF(item);
+        return true;
     }
 
-    // An exact list, tuple or dict without members: no Python code runs in
-    // walking it, sorted or not, so it is written in place, unless it is
-    // at a level where classify would check the stack.
-    [[gnu::always_inline]] bool emptyContainer(PyTypeObject* type, PyObject* item) const {
-        if (((encoder->depth + 1) & uncheckedLevels) == 0) return false;
-        if (type == &PyList_Type) return PyList_GET_SIZE(item) == 0;
-        if (type == &PyDict_Type) return PyDict_GET_SIZE(item) == 0;
-        if (type == &PyTuple_Type) return PyTuple_GET_SIZE(item) == 0;
-        return false;
+    // Whether a container child is at a level where classify would not
+    // check the stack: only there is its walk started in place.
+    [[gnu::always_inline]] bool uncheckedLevel() const { return ((encoder->depth + 1) & uncheckedLevels) != 0; }
+
+    // An exact list, tuple or dict without members is written in place,
+    // sorted or not: no Python code runs in walking it.
+    [[gnu::always_inline]] static Py_ssize_t containerSize(PyTypeObject* type, PyObject* item) {
+        if (type == &PyList_Type) return PyList_GET_SIZE(item);
+        if (type == &PyDict_Type) return PyDict_GET_SIZE(item);
+        return PyTuple_GET_SIZE(item);
     }
 
     // An exact int within 64 signed bits; false for a wider one, which the

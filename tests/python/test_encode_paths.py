@@ -324,3 +324,59 @@ def test_list_changed_during_its_walk_as_in_the_general_path(change):
         outcomes.append(outcome(container, {}))
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] == "text"
+
+
+# Nested exact containers are walked in place without classify: the depth
+# limit must fall on the same level as for their twins, whatever the leaf.
+@pytest.mark.parametrize("levels", [1024, 1025, 1026, 1027])
+@pytest.mark.parametrize("leaf", ["s", 1, None, [], {}, [1.5]], ids=repr)
+def test_depth_limit_of_nested_containers_matches_their_twins(levels, leaf):
+    def nest(wrap, leaf):
+        value = leaf
+        for level in range(levels - 1):
+            value = wrap(level, value)
+        return value
+
+    def direct(level, value):
+        return ({"k": value}, [value], (value,))[level % 3]
+
+    def twin(level, value):
+        return (Dict(k=value), List([value]), Tuple((value,)))[level % 3]
+
+    expected = outcome(nest(twin, general(leaf)), {})
+    assert outcome(nest(direct, leaf), {}) == expected
+    assert outcome(nest(direct, leaf), {"indent": 1}) == outcome(nest(twin, general(leaf)), {"indent": 1})
+    # The leaf is at depth levels - 1; a child of a leaf container is one
+    # deeper.
+    deepest = levels - 1 + (leaf == [1.5])
+    if deepest <= 1024:
+        assert expected[0] == "text"
+    else:
+        assert expected == (OverflowError, "Maximum recursion level reached")
+
+
+# Runs of two-byte units are escaped eight at a time under ensure_ascii: a
+# run of every length around those blocks, broken at every place by a
+# character that needs another treatment.
+@pytest.mark.parametrize("breaker", ["a", '"', "\x01", "\xe9", "\U0001f600", "\ud800"], ids=repr)
+def test_two_byte_runs_broken_at_every_place(breaker):
+    run = "\u0100\u07ff\u0800\u3042\ud7ff\ue000\uffff\u20ac" * 5
+    for length in range(1, 34):
+        for at in range(length + 1):
+            text = run[:at] + breaker + run[at:length]
+            direct = outcome([text, {text: 1}], {})
+            assert direct == outcome(general([text, {text: 1}]), {}), (length, at)
+            if breaker != "\ud800":
+                assert direct == ("text", json.dumps([text, {text: 1}], separators=(",", ":")))
+
+
+# Line starts are written from a run of spaces, a long indentation by
+# another way: every width across those edges, at several depths, against
+# the standard library's text (which agrees wherever no container is
+# empty).
+@pytest.mark.parametrize("indent", [1, 2, 7, 15, 16, 17, 31, 32, 33, 100, 129, 257, 300])
+def test_indentation_widths_match_the_standard_library(indent):
+    value = {"a": [1, {"b": ["x", [2.5, None, {"c": [True, "y" * 40]}]]}], "d": ("z",)}
+    expected = json.dumps(value, indent=indent, separators=(",", ":"))
+    assert kelvo.dumps(value, indent=indent) == expected
+    assert kelvo.dumps(general(value), indent=indent) == expected

@@ -617,21 +617,29 @@ struct DigitWords {
 };
 
 #if defined(__SSE2__)
-// eightDigits in both 64-bit lanes at once: lane 0 holds hi, lane 1 lo.
-// Each division is a multiply-high and shift exact in its range.
+// eightDigits of both at once, hi in the low 64-bit lane and lo in the
+// high one, with fewer steps one after the other: each eight digits split
+// into two groups of four, and the digits of every group then taken from
+// its quotients by 10, 100 and 1000 side by side. Each division is a
+// multiply-high (and shift) exact in its range.
 inline __m128i sixteenDigitsSse2(std::uint64_t hi, std::uint64_t lo) {
     const __m128i v = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
-    // Opaque to the compiler, which would otherwise turn the two multiplies
-    // by 100 and 10 into chains of shifts and adds: longer on the path that
-    // every double waits on.
-    __m128i hundred = _mm_set1_epi16(100), ten = _mm_set1_epi16(10);
-    __asm__("" : "+x"(hundred), "+x"(ten));
+    // Opaque to the compiler, which would otherwise turn the multiplies by
+    // 10 into shifts and adds: more instructions for the same wait.
+    __m128i ten = _mm_set1_epi16(10);
+    __asm__("" : "+x"(ten));
+    // The four groups in text order, one in the low half of each 32-bit lane.
     const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi64x(109951163)), 40);  // x / 10000
-    const __m128i quads = _mm_or_si128(high4, _mm_slli_epi64(_mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi64x(10000))), 32));
-    const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi32(5243)), 3);  // x / 100, x < 10000
-    const __m128i pairs = _mm_or_si128(high2, _mm_slli_epi32(_mm_sub_epi16(quads, _mm_mullo_epi16(high2, hundred)), 16));
-    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // x / 10, x < 100
-    return _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten)), 8));
+    const __m128i groups = _mm_or_si128(high4, _mm_slli_epi64(_mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi64x(10000))), 32));
+    const __m128i by10 = _mm_mulhi_epu16(groups, _mm_set1_epi32(6554));
+    const __m128i by100 = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi32(5243)), 3);
+    const __m128i by1000 = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi32(8389)), 7);
+    // A digit is its quotient less ten times the next quotient up.
+    const __m128i ones = _mm_sub_epi16(groups, _mm_mullo_epi16(by10, ten));
+    const __m128i tens = _mm_sub_epi16(by10, _mm_mullo_epi16(by100, ten));
+    const __m128i hundreds = _mm_sub_epi16(by100, _mm_mullo_epi16(by1000, ten));
+    return _mm_or_si128(_mm_or_si128(by1000, _mm_slli_epi32(hundreds, 8)),
+                        _mm_or_si128(_mm_slli_epi32(tens, 16), _mm_slli_epi32(ones, 24)));
 }
 #endif
 
@@ -661,12 +669,12 @@ inline int writeSixteenDigitsPortable(char* out, std::uint64_t hi, std::uint64_t
 }
 
 #if defined(__SSE2__)
-// The same from one vector: the zero digits found by a byte compare.
+// The same from one vector: the nonzero digits found by a byte compare.
 inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo) {
     const __m128i digits = sixteenDigitsSse2(hi, lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, _mm_set1_epi8('0')));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
-    return 32 - __builtin_clz((~zeros & 0xFFFFu) | 1u);
+    const unsigned nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(digits, _mm_setzero_si128())));
+    return 32 - __builtin_clz(nonzero | 1u);
 }
 #endif
 

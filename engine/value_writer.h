@@ -568,34 +568,6 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
 
 // ------------------------------------------------------------------- Numbers
 
-// Decimal digits of n (at least one).
-inline int digitCount(std::uint64_t n) {
-    // From the bit length: an estimate that is exact or one too small.
-    const std::uint64_t m = n | 1;  // 0 has one digit, like 1
-    const int bits = 64 - __builtin_clzll(m);
-    const int guess = (bits * 1233) >> 12;
-    return guess + (m >= integerPowersOfTen[guess]);
-}
-
-// Writes the `count` digits of n (count >= its digit count; leading zeros
-// pad) forwards, two per division from the last pair back.
-[[gnu::always_inline]] inline void writeDigits(char* out, std::uint64_t n, int count) {
-    char* p = out + count;
-    while (n >= 100) {
-        const unsigned pair = static_cast<unsigned>(n % 100) * 2;
-        n /= 100;
-        p -= 2;
-        std::memcpy(p, &digitPairs[pair], 2);
-    }
-    if (n >= 10) {
-        p -= 2;
-        std::memcpy(p, &digitPairs[n * 2], 2);
-    } else {
-        *--p = static_cast<char>('0' + n);
-    }
-    while (p > out) *--p = '0';
-}
-
 // The eight decimal digits of n (below 1e8, leading zeros kept) as the
 // values 0..9 in the bytes of a word, first digit in the lowest byte. It
 // splits in lanes: two halves of four digits, four pairs, eight digits,
@@ -688,9 +660,9 @@ inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo)
 
 // Up to three digits from the table of short numbers (the whole part of
 // most doubles); up to sixteen as one or two words of eightDigits, the
-// leading zeros shifted out of the first; beyond, the top digits by
-// writeDigits. Stores up to seven bytes past the digits of a number below
-// 1e8.
+// leading zeros shifted out of the first; beyond, up to four top digits
+// before sixteen. Stores up to seven bytes past the digits of a number
+// below 1e8.
 [[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
     constexpr std::uint64_t zeroChars = 0x3030303030303030ull;
     if (n < 1000) {
@@ -706,10 +678,17 @@ inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo)
         return out + 8 - zeros;
     }
     if (n >= 10000000000000000ull) {
+        // The top digits, at most 1844, then sixteen.
         const std::uint64_t top = n / 10000000000000000ull;
-        const int count = digitCount(top);
-        writeDigits(out, top, count);
-        out += count;
+        if (top < 1000) {
+            const std::uint32_t text = shortNumbers[top];
+            std::memcpy(out, &text, 4);
+            out += text >> 24;
+        } else {
+            std::memcpy(out, &digitPairs[2 * (top / 100)], 2);
+            std::memcpy(out + 2, &digitPairs[2 * (top % 100)], 2);
+            out += 4;
+        }
         n -= top * 10000000000000000ull;
         const DigitWords words = sixteenDigitWords(n / 100000000, n % 100000000);
         const std::uint64_t head = words.head | zeroChars, tail = words.tail | zeroChars;

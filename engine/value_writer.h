@@ -142,6 +142,22 @@ constexpr std::array<char, 200> makeDigitPairs() {
 }
 inline constexpr std::array<char, 200> digitPairs = makeDigitPairs();
 
+// The text of every number below 1000 in the low three bytes of a word,
+// first digit in the lowest, and its digit count in the top byte: a short
+// integer or whole part is one load and one store, with no branch on its
+// length.
+constexpr std::array<std::uint32_t, 1000> makeShortNumbers() {
+    std::array<std::uint32_t, 1000> t{};
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        const std::uint32_t count = i < 10 ? 1 : i < 100 ? 2 : 3;
+        std::uint32_t text = 0;
+        for (std::uint32_t d = count, v = i; d-- > 0; v /= 10) text |= ('0' + v % 10) << (8 * d);
+        t[i] = text | count << 24;
+    }
+    return t;
+}
+inline constexpr std::array<std::uint32_t, 1000> shortNumbers = makeShortNumbers();
+
 inline constexpr double powersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 inline constexpr std::uint64_t integerPowersOfTen[20] = {
@@ -638,34 +654,6 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
 
 // ------------------------------------------------------------------- Numbers
 
-// Decimal digits of n (at least one).
-inline int digitCount(std::uint64_t n) {
-    // From the bit length: an estimate that is exact or one too small.
-    const std::uint64_t m = n | 1;  // 0 has one digit, like 1
-    const int bits = 64 - __builtin_clzll(m);
-    const int guess = (bits * 1233) >> 12;
-    return guess + (m >= integerPowersOfTen[guess]);
-}
-
-// Writes the `count` digits of n (count >= its digit count; leading zeros
-// pad) forwards, two per division from the last pair back.
-[[gnu::always_inline]] inline void writeDigits(char* out, std::uint64_t n, int count) {
-    char* p = out + count;
-    while (n >= 100) {
-        const unsigned pair = static_cast<unsigned>(n % 100) * 2;
-        n /= 100;
-        p -= 2;
-        std::memcpy(p, &digitPairs[pair], 2);
-    }
-    if (n >= 10) {
-        p -= 2;
-        std::memcpy(p, &digitPairs[n * 2], 2);
-    } else {
-        *--p = static_cast<char>('0' + n);
-    }
-    while (p > out) *--p = '0';
-}
-
 // The eight decimal digits of n (below 1e8, leading zeros kept) as the
 // values 0..9 in the bytes of a word, first digit in the lowest byte. It
 // splits in lanes: two halves of four digits, four pairs, eight digits,
@@ -679,25 +667,94 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
     return tens | (pairs - tens * 10) << 8;
 }
 
-// Up to three digits from the pair table (the whole part of most doubles);
-// up to sixteen as one or two words of eightDigits, the leading
-// zeros shifted out of the first; beyond, the top digits by writeDigits.
-// Stores up to seven bytes past the digits of a number below 1e8.
+// The sixteen digits of hi * 1e8 + lo (both below 1e8, leading zeros
+// kept) as the values 0..9 in the bytes of two words, as eightDigits gives
+// them: hi's in the first, lo's in the second.
+struct DigitWords {
+    std::uint64_t head, tail;
+};
+
+#if defined(__SSE2__)
+// eightDigits of both at once, hi in the low 64-bit lane and lo in the
+// high one, with fewer steps one after the other: each eight digits split
+// into two groups of four, and the digits of every group then taken from
+// its quotients by 10, 100 and 1000 side by side. Each division is a
+// multiply-high (and shift) exact in its range.
+inline __m128i sixteenDigitsSse2(std::uint64_t hi, std::uint64_t lo) {
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
+    // Opaque to the compiler, which would otherwise turn the multiplies by
+    // 10 into shifts and adds: more instructions for the same wait.
+    __m128i ten = _mm_set1_epi16(10);
+    __asm__("" : "+x"(ten));
+    // The four groups in text order, one in the low half of each 32-bit lane.
+    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi64x(109951163)), 40);  // x / 10000
+    const __m128i groups = _mm_or_si128(high4, _mm_slli_epi64(_mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi64x(10000))), 32));
+    const __m128i by10 = _mm_mulhi_epu16(groups, _mm_set1_epi32(6554));
+    const __m128i by100 = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi32(5243)), 3);
+    const __m128i by1000 = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi32(8389)), 7);
+    // A digit is its quotient less ten times the next quotient up.
+    const __m128i ones = _mm_sub_epi16(groups, _mm_mullo_epi16(by10, ten));
+    const __m128i tens = _mm_sub_epi16(by10, _mm_mullo_epi16(by100, ten));
+    const __m128i hundreds = _mm_sub_epi16(by100, _mm_mullo_epi16(by1000, ten));
+    return _mm_or_si128(_mm_or_si128(by1000, _mm_slli_epi32(hundreds, 8)),
+                        _mm_or_si128(_mm_slli_epi32(tens, 16), _mm_slli_epi32(ones, 24)));
+}
+#endif
+
+inline DigitWords sixteenDigitWords(std::uint64_t hi, std::uint64_t lo) {
+#if defined(__SSE2__)
+    const __m128i digits = sixteenDigitsSse2(hi, lo);
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(digits)),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)))};
+#else
+    return {eightDigits(hi), eightDigits(lo)};
+#endif
+}
+
+// The sixteen digits stored as text at out. Returns how many of them end
+// at the last nonzero digit, 1 when all are zero, so that trailing zeros
+// are cut without a loop or a branch. This one is for targets without
+// SSE2.
+inline int writeSixteenDigitsPortable(char* out, std::uint64_t hi, std::uint64_t lo) {
+    const std::uint64_t head = eightDigits(hi), tail = eightDigits(lo);
+    const std::uint64_t zeroChars = 0x3030303030303030ull;
+    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
+    std::memcpy(out, &headText, 8);
+    std::memcpy(out + 8, &tailText, 8);
+    // The last nonzero digit is the highest nonzero byte.
+    if (tail) return 16 - (__builtin_clzll(tail) >> 3);
+    return head ? 8 - (__builtin_clzll(head) >> 3) : 1;
+}
+
+#if defined(__SSE2__)
+// The same from one vector: the nonzero digits found by a byte compare.
+inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo) {
+    const __m128i digits = sixteenDigitsSse2(hi, lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, _mm_set1_epi8('0')));
+    const unsigned nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(digits, _mm_setzero_si128())));
+    return 32 - __builtin_clz(nonzero | 1u);
+}
+#endif
+
+[[gnu::always_inline]] inline int writeSixteenDigits(char* out, std::uint64_t hi, std::uint64_t lo) {
+#if defined(__SSE2__)
+    return writeSixteenDigitsSse2(out, hi, lo);
+#else
+    return writeSixteenDigitsPortable(out, hi, lo);
+#endif
+}
+
+// Up to three digits from the table of short numbers (the whole part of
+// most doubles); up to sixteen as one or two words of eightDigits, the
+// leading zeros shifted out of the first; beyond, up to four top digits
+// before sixteen. Stores up to seven bytes past the digits of a number
+// below 1e8.
 [[gnu::always_inline]] inline char* writeUnsigned(char* out, std::uint64_t n) {
     constexpr std::uint64_t zeroChars = 0x3030303030303030ull;
-    if (n < 10) {
-        *out = static_cast<char>('0' + n);
-        return out + 1;
-    }
-    if (n < 100) {
-        std::memcpy(out, &digitPairs[2 * n], 2);
-        return out + 2;
-    }
     if (n < 1000) {
-        const std::uint64_t high = n / 100;
-        *out = static_cast<char>('0' + high);
-        std::memcpy(out + 1, &digitPairs[2 * (n - high * 100)], 2);
-        return out + 3;
+        const std::uint32_t text = shortNumbers[n];
+        std::memcpy(out, &text, 4);
+        return out + (text >> 24);
     }
     if (n < 100000000) {
         const std::uint64_t digits = eightDigits(n);
@@ -707,21 +764,28 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
         return out + 8 - zeros;
     }
     if (n >= 10000000000000000ull) {
+        // The top digits, at most 1844, then sixteen.
         const std::uint64_t top = n / 10000000000000000ull;
-        const int count = digitCount(top);
-        writeDigits(out, top, count);
-        out += count;
+        if (top < 1000) {
+            const std::uint32_t text = shortNumbers[top];
+            std::memcpy(out, &text, 4);
+            out += text >> 24;
+        } else {
+            std::memcpy(out, &digitPairs[2 * (top / 100)], 2);
+            std::memcpy(out + 2, &digitPairs[2 * (top % 100)], 2);
+            out += 4;
+        }
         n -= top * 10000000000000000ull;
-        const std::uint64_t head = eightDigits(n / 100000000) | zeroChars;
-        const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+        const DigitWords words = sixteenDigitWords(n / 100000000, n % 100000000);
+        const std::uint64_t head = words.head | zeroChars, tail = words.tail | zeroChars;
         std::memcpy(out, &head, 8);
         std::memcpy(out + 8, &tail, 8);
         return out + 16;
     }
-    const std::uint64_t high = eightDigits(n / 100000000);
-    const int zeros = __builtin_ctzll(high) >> 3;
-    const std::uint64_t head = (high >> (8 * zeros)) | zeroChars;
-    const std::uint64_t tail = eightDigits(n % 100000000) | zeroChars;
+    const DigitWords words = sixteenDigitWords(n / 100000000, n % 100000000);
+    const int zeros = __builtin_ctzll(words.head) >> 3;
+    const std::uint64_t head = (words.head >> (8 * zeros)) | zeroChars;
+    const std::uint64_t tail = words.tail | zeroChars;
     std::memcpy(out, &head, 8);
     std::memcpy(out + 8 - zeros, &tail, 8);
     return out + 16 - zeros;
@@ -736,51 +800,6 @@ inline std::uint64_t eightDigits(std::uint64_t n) {
         magnitude = 0 - magnitude;
     }
     return writeUnsigned(out, magnitude);
-}
-
-// The sixteen digits of hi * 1e8 + lo (both below 1e8, leading zeros
-// kept) stored as text at out. Returns how many of them end at the last
-// nonzero digit, 1 when all are zero, so that trailing zeros are cut
-// without a loop or a branch. This one is for targets without SSE2.
-inline int writeSixteenDigitsPortable(char* out, std::uint64_t hi, std::uint64_t lo) {
-    const std::uint64_t head = eightDigits(hi), tail = eightDigits(lo);
-    const std::uint64_t zeroChars = 0x3030303030303030ull;
-    const std::uint64_t headText = head | zeroChars, tailText = tail | zeroChars;
-    std::memcpy(out, &headText, 8);
-    std::memcpy(out + 8, &tailText, 8);
-    // The last nonzero digit is the highest nonzero byte.
-    if (tail) return 16 - (__builtin_clzll(tail) >> 3);
-    return head ? 8 - (__builtin_clzll(head) >> 3) : 1;
-}
-
-#if defined(__SSE2__)
-// The same, eightDigits in both 64-bit lanes at once: lane 0 holds hi,
-// lane 1 lo. Each division is a multiply-high and shift exact in its range.
-inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo) {
-    const __m128i v = _mm_set_epi64x(static_cast<long long>(lo), static_cast<long long>(hi));
-    // Opaque to the compiler, which would otherwise turn the two multiplies
-    // by 100 and 10 into chains of shifts and adds: longer on the path that
-    // every double waits on.
-    __m128i hundred = _mm_set1_epi16(100), ten = _mm_set1_epi16(10);
-    __asm__("" : "+x"(hundred), "+x"(ten));
-    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi64x(109951163)), 40);  // x / 10000
-    const __m128i quads = _mm_or_si128(high4, _mm_slli_epi64(_mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi64x(10000))), 32));
-    const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(quads, _mm_set1_epi32(5243)), 3);  // x / 100, x < 10000
-    const __m128i pairs = _mm_or_si128(high2, _mm_slli_epi32(_mm_sub_epi16(quads, _mm_mullo_epi16(high2, hundred)), 16));
-    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // x / 10, x < 100
-    const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(_mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten)), 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(digits, _mm_set1_epi8('0')));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
-    return 32 - __builtin_clz((~zeros & 0xFFFFu) | 1u);
-}
-#endif
-
-[[gnu::always_inline]] inline int writeSixteenDigits(char* out, std::uint64_t hi, std::uint64_t lo) {
-#if defined(__SSE2__)
-    return writeSixteenDigitsSse2(out, hi, lo);
-#else
-    return writeSixteenDigitsPortable(out, hi, lo);
-#endif
 }
 
 // Fixed form (magnitude up to 1e16): at most doublePrecision fraction
@@ -806,23 +825,9 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
     return 1;
 }
 
-// The whole part: up to three digits without a branch on their count (the
-// common case, where that count is data and would defeat prediction).
-[[gnu::always_inline]] inline char* writeWhole(char* out, std::uint64_t n) {
-    if (__builtin_expect(n >= 1000, 0)) return writeUnsigned(out, n);
-    const std::uint32_t small = static_cast<std::uint32_t>(n);
-    const std::uint32_t hundreds = (small * 41) >> 12;  // small / 100, small < 1000
-    std::uint16_t pair;
-    std::memcpy(&pair, &digitPairs[2 * (small - hundreds * 100)], 2);
-    const int skip = (small < 100) + (small < 10);
-    const std::uint32_t text = ((static_cast<std::uint32_t>('0') + hundreds) | static_cast<std::uint32_t>(pair) << 8) >> (8 * skip);
-    std::memcpy(out, &text, 4);
-    return out + 3 - skip;
-}
-
 // The fixed form needs no branch on the data but for a whole part of four
-// digits or more: the sign, the rounding, the carry into the whole part
-// and the trailing zeros are all arithmetic.
+// digits or more and the rare roundings below: the sign, the whole part's
+// length and the trailing zeros are all arithmetic.
 [[gnu::always_inline]] inline int writeFixedDouble(JsonValue value, JsonEncoder* encoder, double number) {
     const double magnitude = std::fabs(number);
     // One test for NaN, the infinities, 1e16 and the scientific form.
@@ -864,7 +869,7 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
         fraction = 0;
     }
 
-    out = writeWhole(out, whole);
+    out = writeUnsigned(out, whole);
     *out++ = '.';
     // The fraction's digits left-aligned in sixteen; a zero fraction gives
     // its one "0".

@@ -115,6 +115,17 @@ std::vector<double> mixedDoubles() {
     return v;
 }
 
+// Map coordinates: longitude and latitude pairs with two or three whole
+// digits and all seventeen significant digits, as in GeoJSON, so that
+// most fraction digits round away and the text length varies.
+std::vector<double> coordinates() {
+    std::mt19937_64 random(13);
+    std::uniform_real_distribution<double> longitude(-141.0, -52.0), latitude(41.0, 84.0);
+    std::vector<double> v;
+    for (int i = 0; i < 4096; ++i) v.push_back(i % 2 ? latitude(random) : longitude(random));
+    return v;
+}
+
 std::vector<double> largeDoubles() {
     std::mt19937_64 random(11);
     std::uniform_real_distribution<double> exponent(17.0, 300.0);
@@ -135,6 +146,7 @@ void doubleBench(benchmark::State& state, const std::vector<double>& numbers) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * numbers.size()));
 }
 BENCHMARK_CAPTURE(doubleBench, fixed, mixedDoubles())->Arg(10)->Arg(15)->Arg(3);
+BENCHMARK_CAPTURE(doubleBench, coordinates, coordinates())->Arg(10)->Arg(6);
 
 // For scale: the C library's formatting of the same numbers.
 void BM_SnprintfFixed(benchmark::State& state) {

@@ -1385,6 +1385,11 @@ TEST(Integers, MatchToString) {
         const std::int64_t s = static_cast<std::int64_t>(random()) >> (random() % 64);
         ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, s)), std::to_string(s));
     }
+    // Every number of up to five digits, the short ones from a table.
+    for (std::int64_t v = 0; v < 100000; ++v) {
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, static_cast<std::uint64_t>(v))), std::to_string(v));
+        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, -v)), std::to_string(-v));
+    }
     for (std::uint64_t v : {100000000ull, 100000001ull, 1000000000000000000ull, 10000000000000000ull,
                             10000000000000001ull, 9999999999999999ull, 10000000000000000000ull, 18446744073709551615ull}) {
         ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));

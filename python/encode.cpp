@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,6 +47,37 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
+// A run of UTF-8 sequences from `p` (at a byte from 0x80 up) up to the next
+// ASCII byte, decoded into units at `out`; `bits` gathers the bits of every
+// code point met. Null when the text is cut inside a sequence.
+template <typename Unit>
+[[gnu::always_inline]] inline const unsigned char* decodeRun(const unsigned char* p, const unsigned char* const end,
+                                                             Unit*& out, std::uint32_t& bits) {
+    std::uint32_t c = *p;
+    Unit* o = out;
+    std::uint32_t seen = bits;
+    do {
+        if (c < 0xE0) {
+            if (end - p < 2) return nullptr;
+            c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            p += 2;
+        } else if (sizeof(Unit) == 1 || c < 0xF0) {
+            if (end - p < 3) return nullptr;
+            c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            p += 3;
+        } else {
+            if (end - p < 4) return nullptr;
+            c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+            p += 4;
+        }
+        seen |= c;
+        *o++ = static_cast<Unit>(c);
+    } while (p < end && (c = *p) >= 0x80);
+    out = o;
+    bits = seen;
+    return p;
+}
+
 #if defined(__SSE2__)
 // Stores the sixteen bytes of `v` as sixteen code units.
 inline void storeUnits(std::uint8_t* out, __m128i v) {
@@ -67,14 +100,14 @@ inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterp
 #endif
 
 // Decodes the UTF-8 bytes [p, end) into units from `out` on, which has room
-// for one unit per byte, and returns where the units end; `widest` gets the
-// largest code point met (0 for ASCII). Null when the text is cut inside a
-// sequence. The text is the writer's own, made from str code units, so it
-// is well formed: no test of continuation bytes, overlong forms or
-// surrogates is made, but no byte is read past `end`.
+// for one unit per byte, and returns where the units end; `bits` gets the
+// bits of every code point met (0 for ASCII). Null when the text is cut
+// inside a sequence. The text is the writer's own, made from str code
+// units, so it is well formed: no test of continuation bytes, overlong
+// forms or surrogates is made, but no byte is read past `end`.
 template <typename Unit>
-Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& widest) {
-    std::uint32_t top = 0;
+Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& bits) {
+    bits = 0;
     while (p < end) {
 #if defined(__SSE2__)
         // ASCII goes 32 and then 16 bytes at a time up to the first byte
@@ -100,33 +133,79 @@ Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* o
             if (marks == 0) continue;
         }
 #endif
-        std::uint32_t c = *p;
-        if (c < 0x80) {
-            *out++ = static_cast<Unit>(c);
-            ++p;
+        if (*p < 0x80) {
+            *out++ = static_cast<Unit>(*p++);
             continue;
         }
-        // A run of sequences, the body of most non-Latin text.
-        do {
-            if (c < 0xE0) {
-                if (end - p < 2) return nullptr;
-                c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-                p += 2;
-            } else if (sizeof(Unit) == 1 || c < 0xF0) {
-                if (end - p < 3) return nullptr;
-                c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-                p += 3;
-            } else {
-                if (end - p < 4) return nullptr;
-                c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-                p += 4;
-            }
-            if (c > top) top = c;
-            *out++ = static_cast<Unit>(c);
-        } while (p < end && (c = *p) >= 0x80);
+        p = decodeRun(p, end, out, bits);
+        if (p == nullptr) return nullptr;
     }
-    widest = top;
     return out;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
+#define KELVO_AVX2_DECODER 1
+// Thirty-two bytes as units, with the AVX2 widening moves.
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint8_t* out, const unsigned char* p) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint16_t* out, const unsigned char* p) {
+    for (int i = 0; i < 32; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi16(v));
+    }
+}
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint32_t* out, const unsigned char* p) {
+    for (int i = 0; i < 32; i += 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi32(v));
+    }
+}
+
+// decodeInto with blocks of 64 and 32 bytes, for processors that have AVX2.
+template <typename Unit>
+[[gnu::target("avx2")]] Unit* decodeIntoAvx2(const unsigned char* p, const unsigned char* const end, Unit* out,
+                                             std::uint32_t& bits) {
+    bits = 0;
+    while (p < end) {
+        if (end - p >= 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+                storeUnits32(out, p);
+                storeUnits32(out + 32, p + 32);
+                p += 64;
+                out += 64;
+                continue;
+            }
+        }
+        if (end - p >= 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(v));
+            storeUnits32(out, p);
+            const int clean = marks == 0 ? 32 : __builtin_ctz(marks);
+            p += clean;
+            out += clean;
+            if (marks == 0) continue;
+        }
+        if (*p < 0x80) {
+            *out++ = static_cast<Unit>(*p++);
+            continue;
+        }
+        p = decodeRun(p, end, out, bits);
+        if (p == nullptr) return nullptr;
+    }
+    return out;
+}
+#endif
+
+template <typename Unit>
+Unit* decodeUnits(const unsigned char* p, const unsigned char* end, Unit* out, std::uint32_t& bits) {
+#if defined(KELVO_AVX2_DECODER)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return decodeIntoAvx2(p, end, out, bits);
+#endif
+    return decodeInto(p, end, out, bits);
 }
 
 // The str of UTF-8 text whose widest character needs units of `kind` bytes
@@ -138,25 +217,26 @@ Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* o
 // must have); the caller then decodes it the general way.
 PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // The widest code point of each kind, and the one below it.
-    const std::uint32_t ceiling = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
-    const std::uint32_t floor = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(ceiling));
+    // The bits a code point of each kind may have, and those of the kind
+    // below it: every code point must fit, and one must need the kind.
+    const std::uint32_t fits = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x1FFFFF;
+    const std::uint32_t narrower = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), kind == 4 ? 0x10FFFF : fits);
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
-    std::uint32_t widest = 0;
+    std::uint32_t bits = 0;
     Py_ssize_t count = -1;
     if (kind == 1) {
         auto* out = static_cast<std::uint8_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     } else if (kind == 2) {
         auto* out = static_cast<std::uint16_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     } else {
         auto* out = static_cast<std::uint32_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     }
-    if (count < 0 || widest <= floor || widest > ceiling) {
+    if (count < 0 || (bits & ~fits) != 0 || (bits & ~narrower) == 0) {
         Py_DECREF(result);
         return nullptr;
     }

@@ -47,6 +47,30 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
+// One UTF-8 sequence at `p` (its lead, from 0x80 up, is `c`) decoded into
+// the unit at `out`; `bits` gathers the bits of its code point. Null when
+// the text is cut inside it.
+template <typename Unit>
+[[gnu::always_inline]] inline const unsigned char* decodeSequence(const unsigned char* p, const unsigned char* const end,
+                                                                  std::uint32_t c, Unit* out, std::uint32_t& bits) {
+    if (c < 0xE0) {
+        if (end - p < 2) return nullptr;
+        c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+        p += 2;
+    } else if (sizeof(Unit) == 1 || c < 0xF0) {
+        if (end - p < 3) return nullptr;
+        c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+        p += 3;
+    } else {
+        if (end - p < 4) return nullptr;
+        c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+        p += 4;
+    }
+    bits |= c;
+    *out = static_cast<Unit>(c);
+    return p;
+}
+
 // A run of UTF-8 sequences from `p` (at a byte from 0x80 up) up to the next
 // ASCII byte, decoded into units at `out`; `bits` gathers the bits of every
 // code point met. Null when the text is cut inside a sequence.
@@ -57,21 +81,8 @@ template <typename Unit>
     Unit* o = out;
     std::uint32_t seen = bits;
     do {
-        if (c < 0xE0) {
-            if (end - p < 2) return nullptr;
-            c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-            p += 2;
-        } else if (sizeof(Unit) == 1 || c < 0xF0) {
-            if (end - p < 3) return nullptr;
-            c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-            p += 3;
-        } else {
-            if (end - p < 4) return nullptr;
-            c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-            p += 4;
-        }
-        seen |= c;
-        *o++ = static_cast<Unit>(c);
+        p = decodeSequence(p, end, c, o++, seen);
+        if (p == nullptr) return nullptr;
     } while (p < end && (c = *p) >= 0x80);
     out = o;
     bits = seen;
@@ -162,7 +173,35 @@ Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* o
     }
 }
 
-// decodeInto with blocks of 64 and 32 bytes, for processors that have AVX2.
+// Eight three-byte sequences (the scripts of most of Asia) from the 24
+// bytes at `p`, when they are that, decoded into the units at `out`. The
+// text is well formed, so a three-byte lead at every third byte is enough
+// to know. Reads 28 bytes.
+template <typename Unit>
+[[gnu::target("avx2")]] inline bool decodeEightWide(const unsigned char* p, Unit* out) {
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
+    // Each 32-bit lane gets one sequence, lead byte highest: 0, b0, b1, b2.
+    const __m256i spread = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                            2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m256i x = _mm256_shuffle_epi8(v, spread);
+    const __m256i leads = _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x00F00000)),
+                                             _mm256_set1_epi32(0x00E00000));
+    if (_mm256_movemask_epi8(leads) != -1) return false;
+    const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x3F));
+    const __m256i middle = _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0xF000));
+    const __m256i units = _mm256_or_si256(_mm256_or_si256(low, middle), high);
+    if constexpr (sizeof(Unit) == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), units);
+    } else {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(units, units), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    }
+    return true;
+}
+
+// decodeInto with blocks of 64 and 32 bytes, for processors that have AVX2,
+// and three-byte sequences eight at a time.
 template <typename Unit>
 [[gnu::target("avx2")]] Unit* decodeIntoAvx2(const unsigned char* p, const unsigned char* const end, Unit* out,
                                              std::uint32_t& bits) {
@@ -192,8 +231,20 @@ template <typename Unit>
             *out++ = static_cast<Unit>(*p++);
             continue;
         }
-        p = decodeRun(p, end, out, bits);
-        if (p == nullptr) return nullptr;
+        // A run of sequences, up to the next ASCII byte.
+        std::uint32_t c = *p;
+        do {
+            if (sizeof(Unit) > 1 && (c & 0xF0u) == 0xE0u && end - p >= 28 && decodeEightWide(p, out)) {
+                // Code points from U+0800 to U+FFFF: this one stands for
+                // their bits in the test of the result's width.
+                bits |= 0x800;
+                p += 24;
+                out += 8;
+                continue;
+            }
+            p = decodeSequence(p, end, c, out++, bits);
+            if (p == nullptr) return nullptr;
+        } while (p < end && (c = *p) >= 0x80);
     }
     return out;
 }

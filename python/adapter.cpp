@@ -1096,7 +1096,7 @@ struct PythonAdapter {
         const void* seenLast;
         Py_ssize_t seenCount;
     };
-    static constexpr std::size_t shapeSlots = 64;
+    static constexpr std::size_t shapeSlots = 256;
     static constexpr Py_ssize_t smallestShape = 4;
     static constexpr Py_ssize_t largestShape = 1024;
     SortedShape* shapes = nullptr;  // `shapeSlots` of them, made at the first use
@@ -1247,9 +1247,9 @@ struct PythonAdapter {
     static std::size_t shapeSlot(const SortedPair* read, Py_ssize_t count) {
         const auto first = reinterpret_cast<std::uintptr_t>(read[0].name);
         const auto last = reinterpret_cast<std::uintptr_t>(read[count - 1].name);
-        const std::uint64_t mixed = (first ^ last << 1 ^ static_cast<std::uint64_t>(count) << 24) *
-                                    0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(mixed >> 58);
+        const std::uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^
+                                    static_cast<std::uint64_t>(count) * 0x165667B19E3779F9ull;
+        return static_cast<std::size_t>(mixed >> 56);  // shapeSlots of them
     }
 
     // Puts the members `read` in the dict's order into `sorted` by the

@@ -253,7 +253,9 @@ template <typename Unit>
 template <typename Unit>
 Unit* decodeUnits(const unsigned char* p, const unsigned char* end, Unit* out, std::uint32_t& bits) {
 #if defined(KELVO_AVX2_DECODER)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    // The processor's features are read once; the runtime's own test also
+    // asks whether the system saves the wide registers.
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     if (avx2) return decodeIntoAvx2(p, end, out, bits);
 #endif
     return decodeInto(p, end, out, bits);
@@ -291,7 +293,12 @@ PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
         Py_DECREF(result);
         return nullptr;
     }
-    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) return nullptr;
+    // A failed resize leaves the str as it was (or none): it is released,
+    // and its MemoryError stands.
+    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
     return result;
 }
 

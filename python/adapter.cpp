@@ -413,7 +413,10 @@ void endDictWalk(PyObject*, ValueContext* context) {
 struct SortedPair {
     PyObject* name;
     PyObject* value;
-    std::uint64_t prefix;  // direct sorted walk of ASCII names: the first 8 bytes, big-endian
+    // Direct sorted walk only: the first 8 bytes of an ASCII name,
+    // big-endian, and the member's position in the dict's own order.
+    std::uint64_t prefix;
+    std::uint32_t position;
 };
 
 // Names may still be missing in an array being built.
@@ -935,7 +938,11 @@ struct NameLess {
 // Most dicts are small: up to sixteen members are sorted by insertion in
 // place, with no call, as the library's sort would finish them anyway.
 template <typename Less>
-inline void sortPairs(SortedPair* pairs, Py_ssize_t count, Less less) {
+[[gnu::always_inline]] inline void sortPairs(SortedPair* pairs, Py_ssize_t count, Less less) {
+    if (count == 2) {
+        if (less(pairs[1], pairs[0])) std::swap(pairs[0], pairs[1]);
+        return;
+    }
     if (count > 16) {
         std::sort(pairs, pairs + count, less);
         return;
@@ -1127,7 +1134,34 @@ struct PythonAdapter {
     Py_ssize_t pairTop = 0;
     Py_ssize_t pairCapacity = 0;
 
-    ~PythonAdapter() { PyMem_Free(pairStack); }
+    // The order by name of dicts met before in this call, by their keys:
+    // the dicts of a document often have the same keys, the very same str
+    // objects (a decoder makes equal keys one object), in the same order,
+    // and then their members come in the same order. A shape holds its
+    // keys, so no other str can take the place of one during the call. A
+    // shape is remembered the second time its slot meets it (by its first
+    // and last key and its size, a mere hint), so that dicts whose keys are
+    // all new objects do not pay for remembering. Small dicts are sorted
+    // faster than their keys are compared.
+    struct SortedShape {
+        Py_ssize_t count;      // 0: the slot is free
+        PyObject** keys;       // `count` of them, in the dict's order; held
+        std::uint32_t* order;  // for each place in sorted order, the member's position in the dict
+        const void* seenFirst;  // the hint of the last shape met in this slot; not held
+        const void* seenLast;
+        Py_ssize_t seenCount;
+    };
+    static constexpr std::size_t shapeSlots = 256;
+    static constexpr Py_ssize_t smallestShape = 4;
+    static constexpr Py_ssize_t largestShape = 1024;
+    SortedShape* shapes = nullptr;  // `shapeSlots` of them, made at the first use
+
+    ~PythonAdapter() {
+        PyMem_Free(pairStack);
+        if (shapes == nullptr) return;
+        for (std::size_t i = 0; i < shapeSlots; ++i) forgetShape(shapes[i]);
+        PyMem_Free(shapes);
+    }
 
     [[gnu::always_inline]] void view(PyObject* text, TextView& out) {
         // Compact ASCII, the usual str, is its own UTF-8 right after the
@@ -1274,6 +1308,69 @@ struct PythonAdapter {
         return true;
     }
 
+    static void forgetShape(SortedShape& shape) {
+        for (Py_ssize_t i = 0; i < shape.count; ++i) Py_DECREF(shape.keys[i]);
+        PyMem_Free(shape.keys);
+        shape.count = 0;
+        shape.keys = nullptr;
+        shape.order = nullptr;
+    }
+
+    // The slot of the shape of `count` members read in the dict's order.
+    static std::size_t shapeSlot(const SortedPair* read, Py_ssize_t count) {
+        const auto first = reinterpret_cast<std::uintptr_t>(read[0].name);
+        const auto last = reinterpret_cast<std::uintptr_t>(read[count - 1].name);
+        const std::uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^
+                                    static_cast<std::uint64_t>(count) * 0x165667B19E3779F9ull;
+        return static_cast<std::size_t>(mixed >> 56);  // shapeSlots of them
+    }
+
+    // Puts the members `read` in the dict's order into `sorted` by the
+    // order remembered for the same keys; false when there is none.
+    bool orderByShape(std::size_t slot, const SortedPair* read, SortedPair* sorted, Py_ssize_t count) {
+        if (shapes == nullptr) return false;
+        const SortedShape& shape = shapes[slot];
+        if (shape.count != count) return false;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (shape.keys[i] != read[i].name) return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const SortedPair& member = read[shape.order[i]];
+            sorted[i].name = member.name;
+            sorted[i].value = member.value;
+        }
+        return true;
+    }
+
+    // Remembers the order of `sorted`, members of a dict whose keys all
+    // have a UTF-8 form, when its slot has met the shape just before. Only
+    // speed depends on it: when memory runs short nothing is remembered and
+    // no exception is raised.
+    [[gnu::noinline]] void rememberShape(std::size_t slot, const SortedPair* sorted, Py_ssize_t count,
+                                         const void* first, const void* last) {
+        if (shapes == nullptr) {
+            shapes = static_cast<SortedShape*>(PyMem_Calloc(shapeSlots, sizeof(SortedShape)));
+            if (shapes == nullptr) return;
+        }
+        SortedShape& shape = shapes[slot];
+        if (shape.seenFirst != first || shape.seenLast != last || shape.seenCount != count) {
+            shape.seenFirst = first;
+            shape.seenLast = last;
+            shape.seenCount = count;
+            return;
+        }
+        forgetShape(shape);
+        void* block = PyMem_Malloc(static_cast<std::size_t>(count) * (sizeof(PyObject*) + sizeof(std::uint32_t)));
+        if (block == nullptr) return;
+        shape.keys = static_cast<PyObject**>(block);
+        shape.order = reinterpret_cast<std::uint32_t*>(shape.keys + count);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            shape.keys[sorted[i].position] = Py_NewRef(sorted[i].name);
+            shape.order[i] = sorted[i].position;
+        }
+        shape.count = count;
+    }
+
     // An exact dict whose keys are all exact str, sorted: no Python code
     // can run in listing, sorting or looking up such keys, so sorting its
     // members here by code point, as the interpreter's sort of the key list
@@ -1284,13 +1381,24 @@ struct PythonAdapter {
     [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
         if (stackIsShort()) return JsonType::Invalid;
-        if (pairCapacity - pairTop < size && !growPairStack(size)) {
+        // Two copies of the code, so that small dicts pay nothing for shapes.
+        if (size >= smallestShape && size <= largestShape) return takeSortedMembers<true>(dict, c, size);
+        return takeSortedMembers<false>(dict, c, size);
+    }
+
+    template <bool shaped>
+    [[gnu::always_inline]] JsonType takeSortedMembers(PyObject* dict, Context& c, const Py_ssize_t size) {
+        // The walk's members, and for a dict whose shape may be known, room
+        // above them to read the dict into.
+        const Py_ssize_t room = shaped ? 2 * size : size;
+        if (pairCapacity - pairTop < room && !growPairStack(room)) {
             stop();
             return JsonType::Invalid;
         }
+        SortedPair* const pairs = pairStack + pairTop;
+        SortedPair* const read = shaped ? pairs + size : pairs;
         // Read borrowed first: a key that is no exact str sends the dict
         // the record's way with nothing to give back.
-        SortedPair* const pairs = pairStack + pairTop;
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
@@ -1298,29 +1406,41 @@ struct PythonAdapter {
         bool ascii = true;
         while (count < size && dictNext(dict, &position, &key, &item)) {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
-            pairs[count].name = key;
-            pairs[count].value = item;
+            read[count].name = key;
+            read[count].value = item;
+            read[count].position = static_cast<std::uint32_t>(count);
             if (PyUnicode_IS_COMPACT_ASCII(key)) {
-                pairs[count].prefix = namePrefix(key);
+                read[count].prefix = namePrefix(key);
             } else {
                 ascii = false;
             }
             ++count;
         }
-        if (ascii) {
-            sortPairs(pairs, count, AsciiNameLess{});
-        } else {
-            sortPairs(pairs, count, NameLess{});
-            // As the record's walk, every name is converted before the
-            // first member is written: the first key in order that has no
-            // UTF-8 form raises its error.
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                if (!PyUnicode_IS_COMPACT_ASCII(pairs[i].name) && holdsSurrogate(pairs[i].name)) {
-                    raiseNoUtf8(pairs[i].name);
-                    stop();
-                    return JsonType::Invalid;
+        const bool known = shaped && count == size;  // a dict whose size changed is none
+        const std::size_t slot = known ? shapeSlot(read, count) : 0;
+        // The hint of this shape: its first and last key in the dict's order.
+        const void* const first = known ? read[0].name : nullptr;
+        const void* const last = known ? read[count - 1].name : nullptr;
+        if (!known || !orderByShape(slot, read, pairs, count)) {
+            if (ascii) {
+                sortPairs(read, count, AsciiNameLess{});
+            } else {
+                sortPairs(read, count, NameLess{});
+                // As the record's walk, every name is converted before the
+                // first member is written: the first key in order that has
+                // no UTF-8 form raises its error.
+                for (Py_ssize_t i = 0; i < count; ++i) {
+                    if (!PyUnicode_IS_COMPACT_ASCII(read[i].name) && holdsSurrogate(read[i].name)) {
+                        raiseNoUtf8(read[i].name);
+                        stop();
+                        return JsonType::Invalid;
+                    }
                 }
             }
+            if (shaped) {
+                std::memcpy(static_cast<void*>(pairs), read, static_cast<std::size_t>(count) * sizeof *read);
+            }
+            if (known) rememberShape(slot, pairs, count, first, last);
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
             Py_INCREF(pairs[i].name);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,6 +47,48 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
+// One UTF-8 sequence at `p` (its lead, from 0x80 up, is `c`) decoded into
+// the unit at `out`; `bits` gathers the bits of its code point. Null when
+// the text is cut inside it.
+template <typename Unit>
+[[gnu::always_inline]] inline const unsigned char* decodeSequence(const unsigned char* p, const unsigned char* const end,
+                                                                  std::uint32_t c, Unit* out, std::uint32_t& bits) {
+    if (c < 0xE0) {
+        if (end - p < 2) return nullptr;
+        c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+        p += 2;
+    } else if (sizeof(Unit) == 1 || c < 0xF0) {
+        if (end - p < 3) return nullptr;
+        c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+        p += 3;
+    } else {
+        if (end - p < 4) return nullptr;
+        c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+        p += 4;
+    }
+    bits |= c;
+    *out = static_cast<Unit>(c);
+    return p;
+}
+
+// A run of UTF-8 sequences from `p` (at a byte from 0x80 up) up to the next
+// ASCII byte, decoded into units at `out`; `bits` gathers the bits of every
+// code point met. Null when the text is cut inside a sequence.
+template <typename Unit>
+[[gnu::always_inline]] inline const unsigned char* decodeRun(const unsigned char* p, const unsigned char* const end,
+                                                             Unit*& out, std::uint32_t& bits) {
+    std::uint32_t c = *p;
+    Unit* o = out;
+    std::uint32_t seen = bits;
+    do {
+        p = decodeSequence(p, end, c, o++, seen);
+        if (p == nullptr) return nullptr;
+    } while (p < end && (c = *p) >= 0x80);
+    out = o;
+    bits = seen;
+    return p;
+}
+
 #if defined(__SSE2__)
 // Stores the sixteen bytes of `v` as sixteen code units.
 inline void storeUnits(std::uint8_t* out, __m128i v) {
@@ -67,14 +111,14 @@ inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterp
 #endif
 
 // Decodes the UTF-8 bytes [p, end) into units from `out` on, which has room
-// for one unit per byte, and returns where the units end; `widest` gets the
-// largest code point met (0 for ASCII). Null when the text is cut inside a
-// sequence. The text is the writer's own, made from str code units, so it
-// is well formed: no test of continuation bytes, overlong forms or
-// surrogates is made, but no byte is read past `end`.
+// for one unit per byte, and returns where the units end; `bits` gets the
+// bits of every code point met (0 for ASCII). Null when the text is cut
+// inside a sequence. The text is the writer's own, made from str code
+// units, so it is well formed: no test of continuation bytes, overlong
+// forms or surrogates is made, but no byte is read past `end`.
 template <typename Unit>
-Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& widest) {
-    std::uint32_t top = 0;
+Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& bits) {
+    bits = 0;
     while (p < end) {
 #if defined(__SSE2__)
         // ASCII goes 32 and then 16 bytes at a time up to the first byte
@@ -100,33 +144,121 @@ Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* o
             if (marks == 0) continue;
         }
 #endif
-        std::uint32_t c = *p;
-        if (c < 0x80) {
-            *out++ = static_cast<Unit>(c);
-            ++p;
+        if (*p < 0x80) {
+            *out++ = static_cast<Unit>(*p++);
             continue;
         }
-        // A run of sequences, the body of most non-Latin text.
-        do {
-            if (c < 0xE0) {
-                if (end - p < 2) return nullptr;
-                c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-                p += 2;
-            } else if (sizeof(Unit) == 1 || c < 0xF0) {
-                if (end - p < 3) return nullptr;
-                c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-                p += 3;
-            } else {
-                if (end - p < 4) return nullptr;
-                c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-                p += 4;
+        p = decodeRun(p, end, out, bits);
+        if (p == nullptr) return nullptr;
+    }
+    return out;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
+#define KELVO_AVX2_DECODER 1
+// Thirty-two bytes as units, with the AVX2 widening moves.
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint8_t* out, const unsigned char* p) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint16_t* out, const unsigned char* p) {
+    for (int i = 0; i < 32; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi16(v));
+    }
+}
+[[gnu::target("avx2")]] inline void storeUnits32(std::uint32_t* out, const unsigned char* p) {
+    for (int i = 0; i < 32; i += 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi32(v));
+    }
+}
+
+// Eight three-byte sequences (the scripts of most of Asia) from the 24
+// bytes at `p`, when they are that, decoded into the units at `out`. The
+// text is well formed, so a three-byte lead at every third byte is enough
+// to know. Reads 28 bytes.
+template <typename Unit>
+[[gnu::target("avx2")]] inline bool decodeEightWide(const unsigned char* p, Unit* out) {
+    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
+    // Each 32-bit lane gets one sequence, lead byte highest: 0, b0, b1, b2.
+    const __m256i spread = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                            2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m256i x = _mm256_shuffle_epi8(v, spread);
+    const __m256i leads = _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x00F00000)),
+                                             _mm256_set1_epi32(0x00E00000));
+    if (_mm256_movemask_epi8(leads) != -1) return false;
+    const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x3F));
+    const __m256i middle = _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0xF000));
+    const __m256i units = _mm256_or_si256(_mm256_or_si256(low, middle), high);
+    if constexpr (sizeof(Unit) == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), units);
+    } else {
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(units, units), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    }
+    return true;
+}
+
+// decodeInto with blocks of 64 and 32 bytes, for processors that have AVX2,
+// and three-byte sequences eight at a time.
+template <typename Unit>
+[[gnu::target("avx2")]] Unit* decodeIntoAvx2(const unsigned char* p, const unsigned char* const end, Unit* out,
+                                             std::uint32_t& bits) {
+    bits = 0;
+    while (p < end) {
+        if (end - p >= 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+                storeUnits32(out, p);
+                storeUnits32(out + 32, p + 32);
+                p += 64;
+                out += 64;
+                continue;
             }
-            if (c > top) top = c;
-            *out++ = static_cast<Unit>(c);
+        }
+        if (end - p >= 32) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(v));
+            storeUnits32(out, p);
+            const int clean = marks == 0 ? 32 : __builtin_ctz(marks);
+            p += clean;
+            out += clean;
+            if (marks == 0) continue;
+        }
+        if (*p < 0x80) {
+            *out++ = static_cast<Unit>(*p++);
+            continue;
+        }
+        // A run of sequences, up to the next ASCII byte.
+        std::uint32_t c = *p;
+        do {
+            if (sizeof(Unit) > 1 && (c & 0xF0u) == 0xE0u && end - p >= 28 && decodeEightWide(p, out)) {
+                // Code points from U+0800 to U+FFFF: this one stands for
+                // their bits in the test of the result's width.
+                bits |= 0x800;
+                p += 24;
+                out += 8;
+                continue;
+            }
+            p = decodeSequence(p, end, c, out++, bits);
+            if (p == nullptr) return nullptr;
         } while (p < end && (c = *p) >= 0x80);
     }
-    widest = top;
     return out;
+}
+#endif
+
+template <typename Unit>
+Unit* decodeUnits(const unsigned char* p, const unsigned char* end, Unit* out, std::uint32_t& bits) {
+#if defined(KELVO_AVX2_DECODER)
+    // The processor's features are read once; the runtime's own test also
+    // asks whether the system saves the wide registers.
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    if (avx2) return decodeIntoAvx2(p, end, out, bits);
+#endif
+    return decodeInto(p, end, out, bits);
 }
 
 // The str of UTF-8 text whose widest character needs units of `kind` bytes
@@ -138,29 +270,35 @@ Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* o
 // must have); the caller then decodes it the general way.
 PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // The widest code point of each kind, and the one below it.
-    const std::uint32_t ceiling = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x10FFFF;
-    const std::uint32_t floor = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), static_cast<Py_UCS4>(ceiling));
+    // The bits a code point of each kind may have, and those of the kind
+    // below it: every code point must fit, and one must need the kind.
+    const std::uint32_t fits = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x1FFFFF;
+    const std::uint32_t narrower = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), kind == 4 ? 0x10FFFF : fits);
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
-    std::uint32_t widest = 0;
+    std::uint32_t bits = 0;
     Py_ssize_t count = -1;
     if (kind == 1) {
         auto* out = static_cast<std::uint8_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     } else if (kind == 2) {
         auto* out = static_cast<std::uint16_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     } else {
         auto* out = static_cast<std::uint32_t*>(data);
-        if (auto* last = decodeInto(bytes, bytes + length, out, widest)) count = last - out;
+        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
     }
-    if (count < 0 || widest <= floor || widest > ceiling) {
+    if (count < 0 || (bits & ~fits) != 0 || (bits & ~narrower) == 0) {
         Py_DECREF(result);
         return nullptr;
     }
-    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) return nullptr;
+    // A failed resize leaves the str as it was (or none): it is released,
+    // and its MemoryError stands.
+    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
     return result;
 }
 

@@ -107,6 +107,11 @@ def nested(depth):
 long_list = ["abcdefgh"] * 20000
 long_text = "é" * 70000
 
+# Dicts that share their key objects, in two orders, so that sorted walks
+# remember and reuse the order of each shape.
+shape_keys = ["".join(list(k)) for k in ("id", "name", "zeta", "alpha", "mid", "é")]
+shaped = [dict(zip(keys, range(6))) for keys in (shape_keys, shape_keys[::-1]) for _ in range(20)]
+
 SUCCESSES = [
     ("scalars", [None, True, False, 0, -1, 2**63, 2**64 - 1, 1.5, "s", b"b"], {}),
     ("non-ascii str", ["é€😀", "ключ" * 100], {"ensure_ascii": False}),
@@ -115,6 +120,8 @@ SUCCESSES = [
     ("dict", {"a": {"b": [1, (2, 3)]}, 1: None, b"k": 2, (1, 2): 3, "é": 4}, {}),
     ("sorted dict", {"b": 1, "a": {"d": 2, "c": 3}, "é": [4]}, {"sort_keys": True}),
     ("sorted subclass keys", SortedView(a=1, b=[2]), {"sort_keys": True}),
+    ("sorted dicts of shared shapes", shaped, {"sort_keys": True}),
+    ("non-ascii results of each width", [["é" * 40], ["ключ" * 40], ["€" * 40, "😀"]], {"ensure_ascii": False}),
     ("toDict", [ToDict({"x": [1]}), ToDict([1]), ToDictRaising()], {}),
     ("iterables", [range(5), {1, 2}, {"a": 1}.items(), bytearray(b"ab")], {}),
     ("attributes", Attributes(), {}),
@@ -155,6 +162,10 @@ FAILURES = [
     ("long text failing in python", lambda: long_list + ["\ud800"], {}, UnicodeEncodeError),
     ("long text not utf-8", lambda: long_list + [b"\xff"], {}, UnicodeDecodeError),
     ("option truth test", lambda: [1], {"sort_keys": RaisingBool()}, Boom),
+    ("sorted shapes, then a member fails", lambda: shaped + [dict(zip(shape_keys, [float("nan")] * 6))],
+     {"sort_keys": True}, OverflowError),
+    ("sorted shapes, then a surrogate key", lambda: shaped + [dict(zip(shape_keys[:5] + ["\ud800"], range(6)))],
+     {"sort_keys": True}, UnicodeEncodeError),
 ]
 
 
@@ -204,6 +215,8 @@ def test_values_refcounts_exactly():
     assert_no_leak(kelvo.dumps, value, rounds=ROUNDS, warmup=WARMUP, refs=(inner, key, result, holder))
     sortable = {"list": inner, "obj": holder, "tuple": (inner, inner)}
     assert_no_leak(kelvo.dumps, sortable, rounds=ROUNDS, warmup=WARMUP, refs=(inner, result, holder),
+                   sort_keys=True)
+    assert_no_leak(kelvo.dumps, shaped, rounds=ROUNDS, warmup=WARMUP, refs=tuple(shape_keys) + tuple(shaped),
                    sort_keys=True)
     failing = [inner, holder, 2**64, inner]
     assert_no_leak(kelvo.dumps, failing, rounds=ROUNDS, warmup=WARMUP, raises=OverflowError,

@@ -45,6 +45,25 @@ def test_one_wide_character_at_every_offset(wide):
                 assert_same_str(kelvo.dumps(value, ensure_ascii=False), expected)
 
 
+# Every bit of the three-byte range set and clear somewhere.
+THREE_BYTES = [chr(c) for c in (0x800, 0xFFF, 0x1000, 0x3042, 0x4E2D, 0x7FFF, 0x8000, 0xAC00, 0xD7FF, 0xE000,
+                                 0xF0F0, 0xFFFD, 0xFFFF, 0x0FC0, 0x2A3F)]
+
+
+@pytest.mark.parametrize("inside", ["", "\xe9", "\u0416", "\U0001f600", "a", "\u20ac\xe9"])
+def test_runs_of_three_byte_characters(inside):
+    # Three-byte characters are decoded several at a time where the
+    # processor allows: runs of every length, broken at every place by
+    # another width or by ASCII, near the end of the text and far from it.
+    for length in range(0, 34):
+        for at in sorted({0, 1, length // 2, length - 1, length}):
+            run = "".join(THREE_BYTES[(i * 5) % len(THREE_BYTES)] for i in range(length))
+            text = run[:at] + inside + run[at:]
+            for value in (text, [text, "x" * 40], {text: [text]}):
+                expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+                assert_same_str(kelvo.dumps(value, ensure_ascii=False), expected)
+
+
 @pytest.mark.parametrize(
     "parts",
     [

@@ -1,0 +1,156 @@
+"""sort_keys over dicts whose keys are exact str.
+
+Such dicts are sorted by direct code, and the order found for a set of key
+objects is reused for later dicts with the very same key objects in the
+same order (as a decoder makes them). Every case here is held against the
+standard library's text, which sorts each dict on its own.
+"""
+import json
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kelvo
+
+
+def expected(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def fresh(text):
+    """An equal str that is a new object (not the interned literal)."""
+    return "".join(list(text))
+
+
+def dict_of(keys, base=0):
+    return {key: base + i for i, key in enumerate(keys)}
+
+
+def check(value):
+    assert kelvo.dumps(value, sort_keys=True, ensure_ascii=False) == expected(value)
+
+
+KEYS = [fresh(k) for k in ["id", "name", "screen_name", "profile_image", "profile_banner", "a", "b", "zz",
+                           "profile_", "profile", "", "\x00", "caf\xe9", "\u20ac", "\U0001f600"]]
+
+
+@pytest.mark.parametrize("size", [2, 3, 4, 5, 8, 15])
+def test_the_same_keys_in_other_orders(size):
+    keys = KEYS[:size]
+    orders = [keys, keys[::-1], keys[1:] + keys[:1], sorted(keys), keys[::2] + keys[1::2]]
+    # Each order met again and again, interleaved, so that every one is
+    # remembered and then found.
+    check([dict_of(order, base) for base in range(4) for order in orders])
+
+
+def test_same_first_and_last_key_and_size_but_other_keys_between():
+    first, last = fresh("first"), fresh("last")
+    middles = [[fresh(m) for m in middle] for middle in (["b", "c", "d"], ["x", "c", "d"], ["d", "c", "b"],
+                                                          ["a", "zz", "c"], ["c", "d", "b"])]
+    shapes = [[first] + middle + [last] for middle in middles]
+    check([dict_of(shape, base) for base in range(3) for shape in shapes])
+
+
+def test_many_shapes_crowd_the_remembered_ones():
+    pool = [fresh("k%03d" % i) for i in range(300)]
+    shapes = [pool[i:i + 4 + i % 9] for i in range(0, 280, 3)]
+    check([dict_of(shape, round_) for round_ in range(3) for shape in shapes])
+
+
+@pytest.mark.parametrize("size", [1023, 1024, 1025])
+def test_large_dicts(size):
+    keys = [fresh("key%05d" % ((i * 7919) % size)) for i in range(size)]
+    check([dict_of(keys), dict_of(keys, 1), dict_of(keys[::-1])])
+
+
+def test_nested_dicts_of_one_shape():
+    keys = [fresh(k) for k in ["d", "c", "b", "a", "e"]]
+
+    def tree(depth):
+        node = dict_of(keys)
+        if depth:
+            node[keys[0]] = tree(depth - 1)
+            node[keys[3]] = [tree(depth - 1), dict_of(keys[::-1])]
+        return node
+
+    check(tree(4))
+
+
+def test_decoded_document_with_shared_keys():
+    records = [{"id": i, "name": "n%d" % i, "tags": ["x"], "user": {"z": 1, "a": 2, "m": [i, {"q": 0, "p": 1}]},
+                "\xe9t\xe9": i % 3, "active": i % 2 == 0}
+               for i in range(50)]
+    text = json.dumps({"records": records, "count": 50})
+    for decode in (json.loads, kelvo.loads):
+        check(decode(text))
+
+
+def test_a_key_with_no_utf8_form_in_a_remembered_shape():
+    keys = [fresh(k) for k in ["w", "x", "y", "z"]]
+    good = [dict_of(keys) for _ in range(3)]
+    bad = dict_of(keys[:2] + ["\ud800"] + keys[3:])
+    assert kelvo.dumps(good, sort_keys=True) == expected(good)
+    with pytest.raises(UnicodeEncodeError) as raised:
+        kelvo.dumps(good + [bad], sort_keys=True)
+    with pytest.raises(UnicodeEncodeError) as reference:
+        "\ud800".encode("utf-8")
+    assert str(raised.value) == str(reference.value)
+
+
+def test_keys_freed_during_the_walk_are_not_mistaken_for_new_ones():
+    # Two sightings of a shape make it remembered; then a toDict drops every
+    # other reference to those keys and makes new keys of the same length,
+    # one allocation each, so that the allocator is likely to hand them the
+    # old keys' addresses in the same order. Were the remembered keys not
+    # held, the new dict would be given the old order.
+    old = ["ddd", "ccc", "bbb", "aaa", "eee"]
+    new = [b"yyy", b"zzz", b"xxx", b"www", b"vvv"]
+    holder = {"keys": [fresh(k) for k in old]}
+    early = [dict_of(holder["keys"]) for _ in range(2)]
+
+    class Meddler:
+        def toDict(self):
+            made = [None] * len(new)
+            early.clear()
+            holder.clear()
+            spare = b"qqq".decode()  # noqa: F841 - takes the first freed place
+            for i, name in enumerate(new):
+                made[i] = name.decode()
+            return {"made": dict_of(made), "again": dict_of(made)}
+
+    made = [name.decode() for name in new]
+    reference = [[dict_of(old), dict_of(old)], {"made": dict_of(made), "again": dict_of(made)}]
+    assert kelvo.dumps([early, Meddler()], sort_keys=True) == expected(reference)
+
+
+def test_remembered_order_survives_a_nested_call():
+    keys = [fresh(k) for k in ["b", "a", "d", "c"]]
+
+    class Nested:
+        def toDict(self):
+            inner = [dict_of(keys[::-1]) for _ in range(3)]
+            return {"text": kelvo.dumps(inner, sort_keys=True), "again": dict_of(keys)}
+
+    value = [dict_of(keys), dict_of(keys), Nested(), dict_of(keys)]
+    inner = [dict_of(keys[::-1]) for _ in range(3)]
+    reference = [dict_of(keys), dict_of(keys), {"text": expected(inner), "again": dict_of(keys)},
+                 dict_of(keys)]
+    assert kelvo.dumps(value, sort_keys=True, ensure_ascii=False) == expected(reference)
+
+
+settings.register_profile(
+    "kelvo-sorted", max_examples=200, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+pool_texts = st.lists(st.text(max_size=12), min_size=1, max_size=24, unique=True)
+
+
+@settings(settings.get_profile("kelvo-sorted"))
+@given(pool_texts, st.data())
+def test_dicts_drawn_from_a_shared_pool_of_keys(texts, data):
+    pool = [fresh(t) for t in texts]
+    indices = st.lists(st.integers(0, len(pool) - 1), unique=True, max_size=len(pool))
+    shapes = data.draw(st.lists(indices, min_size=1, max_size=8))
+    picks = data.draw(st.lists(st.integers(0, len(shapes) - 1), min_size=1, max_size=40))
+    check([dict_of([pool[i] for i in shapes[p]], n) for n, p in enumerate(picks)])

@@ -89,6 +89,14 @@ JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint
     return v;
 }
 
+JsonValue makeString16(void* userData, const std::uint16_t* begin, const std::uint16_t* end) {
+    CHECK(begin != nullptr && end != nullptr && begin <= end);
+    std::vector<std::uint32_t> copy(begin, end);
+    JsonValue v = makeNode(userData, Kind::String);
+    if (v) static_cast<Node*>(v)->text = std::move(copy);
+    return v;
+}
+
 JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
     CHECK(begin != nullptr);
     std::vector<std::uint32_t> copy;
@@ -220,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonDecoder d{};
     d.makeString = makeString;
     d.makeAsciiString = makeAsciiString;
+    d.makeString16 = makeString16;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = makeTrue;
@@ -248,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         current = &general;
         JsonDecoder g = d;
         g.makeAsciiString = nullptr;
+        g.makeString16 = nullptr;
         g.userData = &general;
         JsonValue other = decodeDocument(&g, text, length);
         CHECK(general.blocks.empty());

@@ -185,23 +185,30 @@ inline bool isBlank(unsigned c) {
     return c <= 0x20 && ((blankMask >> c) & 1u);
 }
 
-// Stops at the NUL after the text at the latest. Compact text has no blank
-// or one; indented text has runs, taken sixteen bytes at a time while the
-// text holds sixteen more. `run` is the length of the last run of sixteen or
-// fewer found that way: the members of one indented container all start after
-// a run of the same length, and when the mask confirms the guess, the end is
-// p + run, known before the mask is, so the reads of the next token need not
-// wait for it.
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p that is not a blank.
+inline unsigned nonBlanks(const unsigned char* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+#endif
+
+// A run of two blanks or more from p, taken sixteen bytes at a time while
+// the text holds sixteen more. `run` is the length of the last run of
+// sixteen or fewer found that way: the members of one indented container all
+// start after a run of the same length, and when the mask confirms the
+// guess, the end is p + run, known before the mask is, so the reads of the
+// next token need not wait for it. Out of line: inlined at every call, it
+// made text without runs slower.
 __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
                                                             const unsigned char* end,
                                                             std::size_t& run) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i blanks = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
-        unsigned others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+        unsigned others = nonBlanks(p);
         const std::size_t guess = run;  // below 16
         // The first non-blank byte is the one at guess.
         if (KELVO_LIKELY(((others ^ (1u << guess)) & ((2u << guess) - 1)) == 0)) return p + guess;
@@ -211,11 +218,7 @@ __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char*
         }
         p += 16;
         while (end - p >= 16) {
-            w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            blanks = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
-                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
-            others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+            others = nonBlanks(p);
             if (others != 0) return p + __builtin_ctz(others);
             p += 16;
         }
@@ -228,6 +231,8 @@ __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char*
     return p;
 }
 
+// Stops at the NUL after the text at the latest. Compact text has no blank
+// or one; indented text has runs.
 inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end,
                                        std::size_t& run) {
     if (KELVO_LIKELY(!isBlank(*p))) return p;

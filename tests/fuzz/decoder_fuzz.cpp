@@ -80,17 +80,11 @@ void destroy(Builder* b, Node* n) {
     delete n;
 }
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+// makeString (32-bit code points) and makeString16 (16-bit ones).
+template <typename Point>
+JsonValue makeString(void* userData, const Point* begin, const Point* end) {
     CHECK(begin != nullptr && end != nullptr && begin <= end);
     // Read the whole range so that ASan sees any read past the scratch array.
-    std::vector<std::uint32_t> copy(begin, end);
-    JsonValue v = makeNode(userData, Kind::String);
-    if (v) static_cast<Node*>(v)->text = std::move(copy);
-    return v;
-}
-
-JsonValue makeString16(void* userData, const std::uint16_t* begin, const std::uint16_t* end) {
-    CHECK(begin != nullptr && end != nullptr && begin <= end);
     std::vector<std::uint32_t> copy(begin, end);
     JsonValue v = makeNode(userData, Kind::String);
     if (v) static_cast<Node*>(v)->text = std::move(copy);
@@ -226,9 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 4) b.failAllocAt = n;
 
     JsonDecoder d{};
-    d.makeString = makeString;
+    d.makeString = makeString<std::uint32_t>;
     d.makeAsciiString = makeAsciiString;
-    d.makeString16 = makeString16;
+    d.makeString16 = makeString<std::uint16_t>;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = makeTrue;

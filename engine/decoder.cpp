@@ -185,23 +185,30 @@ inline bool isBlank(unsigned c) {
     return c <= 0x20 && ((blankMask >> c) & 1u);
 }
 
-// Stops at the NUL after the text at the latest. Compact text has no blank
-// or one; indented text has runs, taken sixteen bytes at a time while the
-// text holds sixteen more. `run` is the length of the last run of sixteen or
-// fewer found that way: the members of one indented container all start after
-// a run of the same length, and when the mask confirms the guess, the end is
-// p + run, known before the mask is, so the reads of the next token need not
-// wait for it.
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p that is not a blank.
+inline unsigned nonBlanks(const unsigned char* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+#endif
+
+// A run of two blanks or more from p, taken sixteen bytes at a time while
+// the text holds sixteen more. `run` is the length of the last run of
+// sixteen or fewer found that way: the members of one indented container all
+// start after a run of the same length, and when the mask confirms the
+// guess, the end is p + run, known before the mask is, so the reads of the
+// next token need not wait for it. Out of line: inlined at every call, it
+// made text without runs slower.
 __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
                                                             const unsigned char* end,
                                                             std::size_t& run) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i blanks = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
-            _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
-        unsigned others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+        unsigned others = nonBlanks(p);
         const std::size_t guess = run;  // below 16
         // The first non-blank byte is the one at guess.
         if (KELVO_LIKELY(((others ^ (1u << guess)) & ((2u << guess) - 1)) == 0)) return p + guess;
@@ -211,11 +218,7 @@ __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char*
         }
         p += 16;
         while (end - p >= 16) {
-            w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            blanks = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
-                _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
-            others = static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+            others = nonBlanks(p);
             if (others != 0) return p + __builtin_ctz(others);
             p += 16;
         }
@@ -228,6 +231,8 @@ __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char*
     return p;
 }
 
+// Stops at the NUL after the text at the latest. Compact text has no blank
+// or one; indented text has runs.
 inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end,
                                        std::size_t& run) {
     if (KELVO_LIKELY(!isBlank(*p))) return p;
@@ -309,55 +314,60 @@ inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned
     }
 }
 
-// Cursor on the opening quote. Returns a new value from makeAsciiString or
-// makeString, or null. Every error leaves the cursor just past the opening
-// quote, so errorPosition is the quote itself.
-//
-// A run of plain ASCII up to the closing quote goes to makeAsciiString
-// straight from the text. Any other string is decoded into the scratch
-// array, which is grown while the string is read, so that scanStep code
-// points are always free at the top of each step and the steps test no
-// bound of their own.
-JsonValue parseString(ParseState* state) {
-    const unsigned char* const start = state->cursor + 1;
+// The 16-bit scan hands the string to the general path.
+inline JsonValue giveUp(bool* gaveUp) {
+    *gaveUp = true;
+    return nullptr;
+}
+
+// The string whose first prefix bytes, up to p, are plain ASCII, decoded
+// into the scratch array as units of Unit; the cursor is just past the
+// opening quote. With 32-bit units this is the general path: the array is
+// grown while the string is read, so that scanStep units are always free at
+// the top of each step and the steps test no bound of their own. With 16-bit
+// units (text in the Basic Multilingual Plane, the most common kind of
+// non-ASCII text) the scan gives up, sets *gaveUp and calls nothing, at
+// whatever may need more: a four-byte sequence, a Unicode escape (which may
+// be a surrogate pair), any error (so that the general path reports it) and
+// a string longer than the array holds code points (so that the array grows
+// exactly as in the general path). Otherwise both give the same code points.
+template <typename Unit>
+JsonValue scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
+    constexpr bool narrow = sizeof(Unit) == 2;
+    const unsigned char* const start = state->cursor;
     const unsigned char* const end = state->end;
-    state->cursor = start;
     JsonDecoder* const decoder = state->decoder;
-
-    const unsigned char* p = plainAsciiEnd(start, end);
     const std::size_t prefix = static_cast<std::size_t>(p - start);
-    if (*p == '"' && decoder->makeAsciiString != nullptr) {
-        state->cursor = p + 1;
-        state->lastType = JsonType::Utf8;
-        return decoder->makeAsciiString(state->userData, reinterpret_cast<const char*>(start),
-                                        prefix);
+    [[maybe_unused]] const std::uint64_t limit = static_cast<std::uint64_t>(end - start);
+    // Room in code points, whatever the unit.
+    const std::size_t room = static_cast<std::size_t>(state->wideEnd - state->wideBegin);
+    if (KELVO_UNLIKELY(room < prefix + scanStep)) {
+        if constexpr (narrow) return giveUp(gaveUp);
+        if (!growScratch(state, 0, prefix + scanStep, limit)) return nullptr;
     }
+    Unit* out = reinterpret_cast<Unit*>(state->wideBegin);
+    Unit* wideEnd = out + static_cast<std::size_t>(state->wideEnd - state->wideBegin);
+    for (const unsigned char* q = start; q != p; ++q) *out++ = static_cast<Unit>(*q);
 
-    const std::uint64_t limit = static_cast<std::uint64_t>(end - start);
-    if (KELVO_UNLIKELY(static_cast<std::size_t>(state->wideEnd - state->wideBegin) <
-                       prefix + scanStep) &&
-        !growScratch(state, 0, prefix + scanStep, limit)) {
-        return nullptr;
-    }
-    std::uint32_t* out = state->wideBegin;
-    for (const unsigned char* q = start; q != p; ++q) *out++ = *q;
-
-    std::uint32_t* wideEnd = state->wideEnd;
     std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half; 0 if none
     const char* message;
 
     for (;;) {
         if (KELVO_UNLIKELY(static_cast<std::size_t>(wideEnd - out) < scanStep)) {
-            std::size_t used = static_cast<std::size_t>(out - state->wideBegin);
-            if (!growScratch(state, used, used + scanStep, limit)) return nullptr;
-            out = state->wideBegin + used;
-            wideEnd = state->wideEnd;
+            if constexpr (narrow) {
+                return giveUp(gaveUp);
+            } else {
+                std::size_t used = static_cast<std::size_t>(out - state->wideBegin);
+                if (!growScratch(state, used, used + scanStep, limit)) return nullptr;
+                out = state->wideBegin + used;
+                wideEnd = state->wideEnd;
+            }
         }
         unsigned c = *p;
         switch (stringByteClass[c]) {
         case classPlain:
             if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
-            *out++ = c;
+            *out++ = static_cast<Unit>(c);
             ++p;
 #if defined(__SSE2__)
             // Sixteen ASCII bytes at a time while the text holds sixteen more
@@ -370,10 +380,15 @@ JsonValue parseString(ParseState* state) {
                 unsigned mask = plainStops(w);
                 __m128i lo = _mm_unpacklo_epi8(w, zero);
                 __m128i hi = _mm_unpackhi_epi8(w, zero);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+                if constexpr (narrow) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+                }
                 if (mask != 0) {
                     int n = __builtin_ctz(mask);
                     p += n;
@@ -396,7 +411,7 @@ JsonValue parseString(ParseState* state) {
                 std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
                 if (cp < 0x80) { message = msgOverlong2; goto fail; }
                 if (pendingHigh != 0) goto unpaired;
-                *out++ = cp;
+                *out++ = static_cast<Unit>(cp);
                 p += 2;
                 c = *p;
                 if (stringByteClass[c] != classLead2 || out == wideEnd) break;
@@ -424,7 +439,8 @@ JsonValue parseString(ParseState* state) {
                     if ((high & trailBits) == trailBits && (leads & leadBits) == leadBits &&
                         (e0 & leadBits) == 0) {
                         for (int i = 0; i < 4; ++i, p += 3) {
-                            out[i] = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                            out[i] = static_cast<Unit>(((p[0] & 0x0Fu) << 12) |
+                                                       ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
                         }
                         out += 4;
                         c = *p;
@@ -440,7 +456,7 @@ JsonValue parseString(ParseState* state) {
                 std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
                 if (cp < 0x800) { message = msgOverlong3; goto fail; }
                 if (pendingHigh != 0) goto unpaired;
-                *out++ = cp;
+                *out++ = static_cast<Unit>(cp);
                 p += 3;
                 c = *p;
                 if (stringByteClass[c] != classLead3 || out == wideEnd) break;
@@ -448,6 +464,7 @@ JsonValue parseString(ParseState* state) {
             continue;
 
         case classLead4: {
+            if constexpr (narrow) return giveUp(gaveUp);
             unsigned b1 = p[1];
             if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
             unsigned b2 = p[2];
@@ -458,7 +475,7 @@ JsonValue parseString(ParseState* state) {
                                ((b2 & 0x3Fu) << 6) | (b3 & 0x3Fu);
             if (cp < 0x10000) { message = msgOverlong4; goto fail; }
             if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
+            *out++ = static_cast<Unit>(cp);
             p += 4;
             continue;
         }
@@ -466,6 +483,7 @@ JsonValue parseString(ParseState* state) {
         case classEscape: {
             unsigned e = p[1];
             if (e == 'u') {
+                if constexpr (narrow) return giveUp(gaveUp);
                 // Digits are read one by one so nothing past a NUL is touched.
                 std::uint32_t v = 0;
                 for (int i = 2; i < 6; ++i) {
@@ -480,12 +498,12 @@ JsonValue parseString(ParseState* state) {
                 p += 6;
                 if (pendingHigh != 0) {
                     if (v < 0xDC00 || v > 0xDFFF) goto unpaired;
-                    *out++ = (((pendingHigh - 0xD800) << 10) | (v - 0xDC00)) + 0x10000;
+                    *out++ = static_cast<Unit>((((pendingHigh - 0xD800) << 10) | (v - 0xDC00)) + 0x10000);
                     pendingHigh = 0;
                 } else if (v >= 0xD800 && v <= 0xDBFF) {
                     pendingHigh = v;
                 } else {
-                    *out++ = v;
+                    *out++ = static_cast<Unit>(v);
                 }
                 continue;
             }
@@ -495,7 +513,7 @@ JsonValue parseString(ParseState* state) {
                 goto fail;
             }
             if (pendingHigh != 0) goto unpaired;
-            *out++ = cp;
+            *out++ = static_cast<Unit>(cp);
             p += 2;
             continue;
         }
@@ -504,7 +522,12 @@ JsonValue parseString(ParseState* state) {
             if (pendingHigh != 0) goto unpaired;
             state->cursor = p + 1;
             state->lastType = JsonType::Utf8;
-            return decoder->makeString(state->userData, state->wideBegin, out);
+            if constexpr (narrow) {
+                return decoder->makeString16(
+                    state->userData, reinterpret_cast<const std::uint16_t*>(state->wideBegin), out);
+            } else {
+                return decoder->makeString(state->userData, state->wideBegin, out);
+            }
         }
 
         case classEnd:
@@ -520,7 +543,36 @@ JsonValue parseString(ParseState* state) {
 unpaired:
     message = msgUnpairedHigh;
 fail:
+    if constexpr (narrow) return giveUp(gaveUp);
     return setParseError(state, message);
+}
+
+// Cursor on the opening quote. Returns a new value from makeAsciiString,
+// makeString16 or makeString, or null. Every error leaves the cursor just
+// past the opening quote, so errorPosition is the quote itself.
+//
+// A run of plain ASCII up to the closing quote goes to makeAsciiString
+// straight from the text. Any other string is decoded into the scratch
+// array (scanString), first as 16-bit units when the front takes them.
+JsonValue parseString(ParseState* state) {
+    const unsigned char* const start = state->cursor + 1;
+    const unsigned char* const end = state->end;
+    state->cursor = start;
+    JsonDecoder* const decoder = state->decoder;
+
+    const unsigned char* p = plainAsciiEnd(start, end);
+    if (*p == '"' && decoder->makeAsciiString != nullptr) {
+        state->cursor = p + 1;
+        state->lastType = JsonType::Utf8;
+        return decoder->makeAsciiString(state->userData, reinterpret_cast<const char*>(start),
+                                        static_cast<std::size_t>(p - start));
+    }
+    if (decoder->makeString16 != nullptr) {
+        bool gaveUp = false;
+        JsonValue value = scanString<std::uint16_t>(state, p, &gaveUp);
+        if (!gaveUp) return value;
+    }
+    return scanString<std::uint32_t>(state, p, nullptr);
 }
 
 // ===== Numbers =====

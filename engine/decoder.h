@@ -21,6 +21,11 @@ struct JsonDecoder {
     // point. Must give what makeString gives for the same code points; when
     // null, such strings go to makeString like any other.
     JsonValue (*makeAsciiString)(void* userData, const char* begin, std::size_t length);
+    // Optional (may be null): a string of the 16-bit code points in [begin,
+    // end), all below U+10000 (lone surrogate values included). Must give
+    // what makeString gives for the same code points; when null, such
+    // strings go to makeString. The range is valid only during the call.
+    JsonValue (*makeString16)(void* userData, const std::uint16_t* begin, const std::uint16_t* end);
     // Take over key and value (the engine no longer releases them).
     void (*addObjectEntry)(void* userData, JsonValue object, JsonValue key, JsonValue value);
     // Take over value.

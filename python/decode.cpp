@@ -79,8 +79,8 @@ inline JsonValue made(void* userData, PyObject* object) {
 }
 
 // Narrows code points known to fit into the string's storage unit.
-template <typename Unit>
-inline void narrowCopy(Unit* out, const std::uint32_t* begin, const std::uint32_t* end) {
+template <typename Unit, typename Point>
+inline void narrowCopy(Unit* out, const Point* begin, const Point* end) {
     while (begin != end) *out++ = static_cast<Unit>(*begin++);
 }
 
@@ -127,6 +127,30 @@ PyObject* newString(const std::uint32_t* begin, const std::uint32_t* end) {
     return text;
 }
 
+// New str of 16-bit code points, the same object newString makes from them
+// as 32-bit values.
+PyObject* newString(const std::uint16_t* begin, const std::uint16_t* end) {
+    const Py_ssize_t length = end - begin;
+    if (length < 2) {
+        std::uint32_t single = length ? *begin : 0;
+        return newString(&single, &single + length);
+    }
+    unsigned bits = 0;
+    for (const std::uint16_t* p = begin; p != end; ++p) bits |= *p;
+    PyObject* text;
+    if (bits < 0x100) {
+        text = PyUnicode_New(length, bits < 0x80 ? 0x7F : 0xFF);
+        if (text != nullptr) narrowCopy(PyUnicode_1BYTE_DATA(text), begin, end);
+    } else {
+        text = PyUnicode_New(length, 0xFFFF);
+        if (text != nullptr) {
+            std::memcpy(PyUnicode_2BYTE_DATA(text), begin,
+                        static_cast<std::size_t>(length) * sizeof(std::uint16_t));
+        }
+    }
+    return text;
+}
+
 template <typename Unit, typename Point>
 inline bool sameUnits(const Unit* data, const Point* begin, const Point* end) {
     for (; begin != end; ++begin, ++data) {
@@ -136,7 +160,8 @@ inline bool sameUnits(const Unit* data, const Point* begin, const Point* end) {
 }
 
 // True when `text` holds exactly the code points [begin, end).
-inline bool sameString(PyObject* text, const std::uint32_t* begin, const std::uint32_t* end) {
+template <typename Point>
+inline bool sameString(PyObject* text, const Point* begin, const Point* end) {
     if (PyUnicode_GET_LENGTH(text) != end - begin) return false;
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
@@ -184,7 +209,7 @@ inline bool sameString(PyObject* text, const unsigned char* begin, const unsigne
 // A slot from the length and five code points of a string of 2 to
 // stringCacheLongest: a miss costs only a new string, so the hash stays short
 // rather than reading every code point. The same code points give the same
-// slot whether they come as bytes or as 32-bit values, so a string is shared
+// slot whether they come as bytes, 16-bit or 32-bit values, so a string is shared
 // whichever way the engine handed it over.
 template <typename Point>
 inline std::size_t stringSlot(const Point* begin, const Point* end) {
@@ -210,6 +235,10 @@ PyObject* newAsciiString(const unsigned char* begin, const unsigned char* end) {
 }
 
 inline PyObject* newStringOf(const std::uint32_t* begin, const std::uint32_t* end) {
+    return newString(begin, end);
+}
+
+inline PyObject* newStringOf(const std::uint16_t* begin, const std::uint16_t* end) {
     return newString(begin, end);
 }
 
@@ -252,6 +281,10 @@ JsonValue makeCachedString(void* userData, const Point* begin, const Point* end)
 }
 
 JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+    return makeCachedString(userData, begin, end);
+}
+
+JsonValue makeString16(void* userData, const std::uint16_t* begin, const std::uint16_t* end) {
     return makeCachedString(userData, begin, end);
 }
 
@@ -582,7 +615,7 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     build.stringCount = 0;
     build.cacheOn = false;
     JsonDecoder decoder = {
-        makeString, makeAsciiString, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
+        makeString, makeAsciiString, makeString16, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
         makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
         PyObject_Malloc, PyObject_Free, PyObject_Realloc,
         nullptr, nullptr, preciseFloat, &build,

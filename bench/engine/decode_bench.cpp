@@ -28,6 +28,10 @@ JsonValue makeString(void* u, const std::uint32_t* b, const std::uint32_t* e) {
     static_cast<Sink*>(u)->codePoints += static_cast<std::uint64_t>(e - b);
     return count(u);
 }
+JsonValue makeString16(void* u, const std::uint16_t* b, const std::uint16_t* e) {
+    static_cast<Sink*>(u)->codePoints += static_cast<std::uint64_t>(e - b);
+    return count(u);
+}
 JsonValue makeAsciiString(void* u, const char*, std::size_t length) {
     static_cast<Sink*>(u)->codePoints += length;
     return count(u);
@@ -44,6 +48,7 @@ JsonDecoder makeDecoder(Sink* sink, bool precise) {
     JsonDecoder d{};
     d.makeString = makeString;
     d.makeAsciiString = makeAsciiString;
+    d.makeString16 = makeString16;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = count;

@@ -32,26 +32,28 @@ struct Outcome {
     std::vector<std::string> released;
     int valueCalls = 0;
     int asciiStrings = 0;  // strings that took makeAsciiString
+    int strings16 = 0;     // strings that took makeString16
 };
 
 // Decodes `text` from a heap copy of exactly text.size() + 1 bytes (so ASan
 // sees any read past the NUL) and checks the ownership rules: no misuse of a
 // value, nothing live after a failure, exactly the root's tree after success,
 // and every scratch block released.
-Outcome decodeOnce(const std::string& text, bool precise, int failAt, bool asciiStrings) {
+Outcome decodeOnce(const std::string& text, bool precise, int failAt, bool fastStrings) {
     std::unique_ptr<char[]> buffer(new char[text.size() + 1]);
     std::memcpy(buffer.get(), text.data(), text.size());
     buffer[text.size()] = '\0';
 
     FakeBuilder builder;
     builder.failAt = failAt;
-    JsonDecoder decoder = builder.makeDecoder(precise, asciiStrings);
+    JsonDecoder decoder = builder.makeDecoder(precise, fastStrings);
     auto* root = static_cast<FakeNode*>(decodeDocument(&decoder, buffer.get(), text.size()));
 
     Outcome out;
     out.valueCalls = builder.valueCalls;
     out.released = builder.released;
     out.asciiStrings = builder.asciiStrings;
+    out.strings16 = builder.strings16;
     for (const std::string& fault : builder.faults) ADD_FAILURE() << fault;
     for (const std::string& fault : fakeHeap().faults) ADD_FAILURE() << fault;
     fakeHeap().faults.clear();
@@ -86,13 +88,14 @@ Outcome decodeOnce(const std::string& text, bool precise, int failAt, bool ascii
 }
 
 // decodeOnce as the Python front drives the engine (plain ASCII strings
-// straight from the text), after a run where every string takes the general
-// path, which must give the same outcome in every respect. The allocator's
-// counters are those of the first configuration.
+// straight from the text, other strings as 16-bit units where they fit),
+// after a run where every string takes the general path, which must give the
+// same outcome in every respect. The allocator's counters are those of the
+// first configuration.
 Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
     const FakeHeap before = fakeHeap();
     Outcome general = decodeOnce(text, precise, failAt, false);
-    EXPECT_EQ(general.asciiStrings, 0);
+    EXPECT_EQ(general.asciiStrings + general.strings16, 0);
     fakeHeap() = before;
     Outcome out = decodeOnce(text, precise, failAt, true);
     EXPECT_EQ(out.ok, general.ok);
@@ -581,6 +584,7 @@ TEST(DecoderStrings, PlainPathMatchesGeneralPathOnGeneratedStrings) {
     };
     int plainOnly = 0;
     int tookPlainPath = 0;
+    int took16 = 0;
     for (int round = 0; round < 4000; ++round) {
         std::string content;
         bool plain = next(3) == 0;  // a third of the strings are ASCII only
@@ -599,9 +603,58 @@ TEST(DecoderStrings, PlainPathMatchesGeneralPathOnGeneratedStrings) {
             EXPECT_TRUE(out.ok) << out.message;
             tookPlainPath += out.asciiStrings > 0;
         }
+        took16 += out.strings16 > 0;
     }
     EXPECT_GT(plainOnly, 1000);
     EXPECT_EQ(tookPlainPath, plainOnly);
+    EXPECT_GT(took16, 300);  // the 16-bit scan is compared on many strings
+}
+
+// Text the 16-bit scan takes (ASCII runs, two- and three-byte sequences in
+// runs of every length, stray continuation bytes, lone surrogates from the
+// bytes, simple escapes), with at most one piece that makes it give up (a
+// four-byte sequence, a Unicode escape, bad UTF-8) at some place: the result
+// must be that of the general path (decode compares), and with no such piece
+// the 16-bit scan must have made the string.
+TEST(DecoderStrings, Scan16MatchesGeneralPathOnBmpText) {
+    const std::vector<std::string> taken = {
+        "a", " ", "\x7F", "\xC3\xA9", "\xC2\x80", "\xDF\xBF", "\xC3\xC3", "\xE2\x82\xAC",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE", "\xE0\xA4\x85", "\xEF\xBF\xBF",
+        "\xED\xA0\x80", "\xED\xBF\xBF", "\x80", "\xBF", "\\n", "\\\"", "\\/", "\t",
+    };
+    const std::vector<std::string> givesUp = {
+        "\xF0\x9F\x98\x80", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\xE0\x80\x80", "\xC0\x80",
+        "\xE2\x41", "\xF8", "\\x", std::string(1, '\0'),
+    };
+    std::uint32_t seed = 4242;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int clean = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string content;
+        const int count = static_cast<int>(next(30));
+        const std::string& piece = taken[next(static_cast<std::uint32_t>(taken.size()))];
+        for (int i = 0; i < count; ++i) {
+            // Runs of one piece reach the loops that stay in one sequence length.
+            content += next(3) ? piece : taken[next(static_cast<std::uint32_t>(taken.size()))];
+        }
+        const bool spoiled = next(4) == 0;
+        if (spoiled) {
+            content.insert(next(static_cast<std::uint32_t>(content.size() + 1)),
+                           givesUp[next(static_cast<std::uint32_t>(givesUp.size()))]);
+        }
+        const std::string doc = "[\"" + content + "\",\"\xC3\xA9\"]";
+        SCOPED_TRACE(doc);
+        Outcome out = decode(doc);
+        if (!spoiled) {
+            ++clean;
+            EXPECT_TRUE(out.ok) << out.message;
+            EXPECT_EQ(out.strings16 + out.asciiStrings, 2);
+        }
+    }
+    EXPECT_GT(clean, 2000);
 }
 
 // Blank runs are skipped sixteen bytes at a time: every length of run, ended

@@ -84,6 +84,7 @@ public:
     std::vector<std::string> released;      // rendering of each value given to releaseValue
     const std::uint32_t* lastStringBegin = nullptr;
     int asciiStrings = 0;  // strings handed over by makeAsciiString
+    int strings16 = 0;     // strings handed over by makeString16
 
     FakeBuilder() = default;
     FakeBuilder(const FakeBuilder&) = delete;
@@ -92,9 +93,9 @@ public:
         for (FakeNode* node : live) delete node;
     }
 
-    // `asciiStrings` false leaves makeAsciiString null, so that every string
-    // takes the engine's general path.
-    JsonDecoder makeDecoder(bool precise, bool asciiStrings = true);
+    // `fastStrings` false leaves makeAsciiString and makeString16 null, so
+    // that every string takes the engine's general path.
+    JsonDecoder makeDecoder(bool precise, bool fastStrings = true);
 
     // Number of live nodes in the tree under `node` (node included).
     std::size_t treeSize(const FakeNode* node) const {
@@ -167,6 +168,14 @@ private:
             const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
             node->codePoints.assign(bytes, bytes + length);
         }
+        return node;
+    }
+    static JsonValue makeString16(void* u, const std::uint16_t* begin, const std::uint16_t* end) {
+        FakeBuilder* b = self(u);
+        ++b->strings16;
+        if (end < begin) b->faults.push_back("makeString16: reversed range");
+        FakeNode* node = b->make(FakeNode::String);
+        if (node != nullptr && end >= begin) node->codePoints.assign(begin, end);
         return node;
     }
     static void addObjectEntry(void* u, JsonValue object, JsonValue key, JsonValue value) {
@@ -287,10 +296,11 @@ inline void* FakeBuilder::reallocBlock(void* block, std::size_t size) {
     return moved;
 }
 
-inline JsonDecoder FakeBuilder::makeDecoder(bool precise, bool asciiStrings) {
+inline JsonDecoder FakeBuilder::makeDecoder(bool precise, bool fastStrings) {
     JsonDecoder d{};
     d.makeString = &FakeBuilder::makeString;
-    d.makeAsciiString = asciiStrings ? &FakeBuilder::makeAsciiString : nullptr;
+    d.makeAsciiString = fastStrings ? &FakeBuilder::makeAsciiString : nullptr;
+    d.makeString16 = fastStrings ? &FakeBuilder::makeString16 : nullptr;
     d.addObjectEntry = &FakeBuilder::addObjectEntry;
     d.appendArrayItem = &FakeBuilder::appendArrayItem;
     d.makeTrue = &FakeBuilder::makeTrue;

@@ -80,7 +80,9 @@ void destroy(Builder* b, Node* n) {
     delete n;
 }
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
+// makeString (32-bit code points) and makeString16 (16-bit ones).
+template <typename Point>
+JsonValue makeString(void* userData, const Point* begin, const Point* end) {
     CHECK(begin != nullptr && end != nullptr && begin <= end);
     // Read the whole range so that ASan sees any read past the scratch array.
     std::vector<std::uint32_t> copy(begin, end);
@@ -218,8 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 4) b.failAllocAt = n;
 
     JsonDecoder d{};
-    d.makeString = makeString;
+    d.makeString = makeString<std::uint32_t>;
     d.makeAsciiString = makeAsciiString;
+    d.makeString16 = makeString<std::uint16_t>;
     d.addObjectEntry = addObjectEntry;
     d.appendArrayItem = appendArrayItem;
     d.makeTrue = makeTrue;
@@ -248,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         current = &general;
         JsonDecoder g = d;
         g.makeAsciiString = nullptr;
+        g.makeString16 = nullptr;
         g.userData = &general;
         JsonValue other = decodeDocument(&g, text, length);
         CHECK(general.blocks.empty());

@@ -4,6 +4,8 @@ same code points, errors and positions as one at a time. A document of at
 most four sequences is read one at a time (fewer than sixteen bytes remain
 from its first); the same document followed by blanks is read four at a
 time, so the two must agree on everything, valid or not."""
+import sys
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -64,3 +66,39 @@ def test_long_runs_of_each_lead(lead):
         expected = body.decode("utf-8", "surrogatepass")
         assert kelvo.loads(b'"' + body + b'"') == expected
         assert kelvo.loads(b'["x' + body + b'y", 1]') == ["x" + expected + "y", 1]
+
+
+# Strings of text below U+10000 reach the builder as 16-bit units; a Unicode
+# escape sends a string down the general path instead. Each generated string
+# (pieces of every kind of byte the 16-bit scan takes, bytes input so that
+# stray continuation bytes and lone surrogates can be written) is decoded
+# with "a" and with "\u0061" after it: the same str, of the same size, as the
+# one the pieces stand for, and shared with each other once sharing has
+# started.
+PIECES_16 = [
+    (b"a", "a"), (b"~", "~"), (b"\\n", "\n"), (b'\\"', '"'), (b"\\/", "/"),
+    (b"\x7f", "\x7f"), (b"\x80", "\x80"), (b"\xbf", "\xbf"),  # stray continuation bytes
+    (b"\xc3\xa9", "\u00e9"), (b"\xc3\xbf", "\u00ff"), (b"\xc3\xc3", "\u00c3"),
+    (b"\xc4\x81", "\u0101"), (b"\xdf\xbf", "\u07ff"), (b"\xe2\x82\xac", "\u20ac"),
+    (b"\xe6\x97\xa5", "\u65e5"), (b"\xef\xbf\xbf", "\uffff"), (b"\xed\xa0\x80", "\ud800"),
+]
+
+
+@CHECKS
+@given(picks=st.lists(st.sampled_from(PIECES_16), max_size=40))
+def test_16_bit_path_matches_general_path(picks):
+    raw = b"".join(piece for piece, _ in picks)
+    expected = "".join(text for _, text in picks) + "a"
+    filler = b",".join(b'"f%d"' % i for i in range(40))  # past the point where sharing starts
+    a, b = kelvo.loads(b"[" + filler + b', "' + raw + b'a", "' + raw + b'\\u0061"]')[-2:]
+    assert type(a) is str and type(b) is str
+    assert a == expected and b == expected
+    assert sys.getsizeof(a) == sys.getsizeof(b) == sys.getsizeof(expected)
+    if len(expected) <= 24:
+        assert a is b
+    # Alone (a single character is the interpreter's own when below U+0100).
+    for piece, text in picks[:1]:
+        alone = kelvo.loads(b'"' + piece + b'"')
+        assert alone == text and sys.getsizeof(alone) == sys.getsizeof(text)
+        if ord(text) < 0x100:
+            assert alone is chr(ord(text))

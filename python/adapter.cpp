@@ -1393,7 +1393,7 @@ struct PythonAdapter {
         return true;
     }
 
-    // The walk of an exact list, tuple or unsorted dict, done here: the
+    // The walk of an exact list, tuple or dict, done here: the
     // exact scalars among its children (str, int within 64 bits, float,
     // None, True, False) run no Python code, so they are written in place
     // and borrowed; any other child is held while the writer classifies
@@ -1423,6 +1423,15 @@ struct PythonAdapter {
         }
         case Kind::dict:
             walkDict(value, c, w);
+            return true;
+        case Kind::sortedDict:
+            // The members are held by the walk's own pairs, which no
+            // Python code can reach; their names were checked when sorted.
+            for (Py_ssize_t i = 0; i < c.count && !w.stopped(); ++i) {
+                TextView name;
+                view(c.pairs[i].name, name);
+                putChild(w, c.pairs[i].value, &name, i == 0);
+            }
             return true;
         default:
             return false;

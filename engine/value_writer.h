@@ -1231,8 +1231,8 @@ public:
     // `context` itself, as classify would have (Array or Object), with no
     // classify or finish: one level deeper, which the walk's caller has
     // checked against the limit.
-    void writeNested(JsonValue child, typename Adapter::Context& context, const TextView* key, bool first,
-                     bool object) {
+    [[gnu::always_inline]] void writeNested(JsonValue child, typename Adapter::Context& context,
+                                            const TextView* key, bool first, bool object) {
         if (!startItem(child, key, first)) return;
         JsonEncoder* const e = encoder_;
         ++e->depth;

@@ -1033,22 +1033,29 @@ template <typename Entry>
 }
 
 // The same steps for a whole walk, with what dictNext finds again at every
-// step (the entry table and its kind) kept from the step before while the
-// dict's table stays the same one.
+// step (whether the table is read in place, the entries and their count)
+// taken once and again only after refresh: the dict can change only while
+// Python code runs, after which the walk calls refresh.
 class DictSteps {
 public:
-    explicit DictSteps(PyObject* dict) : dict_(reinterpret_cast<PyDictObject*>(dict)) {}
+    explicit DictSteps(PyObject* dict) : dict_(dict) { refresh(); }
+
+    void refresh() {
+        const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict_);
+        inPlace_ = d->ma_values == nullptr;
+        if (!inPlace_) return;
+        const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
+        entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+        entryCount_ = keys->entryCount;
+        hashed_ = keys->kind == 0;
+    }
 
     [[gnu::always_inline]] bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
-        const PyDictObject* d = dict_;
-        if (d->ma_values != nullptr || position < 0) {
-            return PyDict_Next(reinterpret_cast<PyObject*>(dict_), &position, &key, &value) != 0;
-        }
-        const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
-        if (keys != keys_) {
-            keys_ = keys;
-            entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
-            hashed_ = keys->kind == 0;
+        if (!inPlace_ || position < 0) {
+            Py_ssize_t at = position;
+            const bool found = PyDict_Next(dict_, &at, &key, &value) != 0;
+            position = at;
+            return found;
         }
         return hashed_ ? step(reinterpret_cast<const HashedEntry*>(entries_), position, key, value)
                        : step(reinterpret_cast<const StrEntry*>(entries_), position, key, value);
@@ -1058,8 +1065,7 @@ private:
     template <typename Entry>
     [[gnu::always_inline]] bool step(const Entry* entries, Py_ssize_t& position, PyObject*& key,
                                      PyObject*& value) {
-        const Py_ssize_t count = keys_->entryCount;
-        for (Py_ssize_t i = position; i < count; ++i) {
+        for (Py_ssize_t i = position; i < entryCount_; ++i) {
             if (entries[i].value != nullptr) {
                 key = entries[i].key;
                 value = entries[i].value;
@@ -1070,9 +1076,10 @@ private:
         return false;
     }
 
-    PyDictObject* dict_;
-    const DictKeysLayout* keys_ = nullptr;
+    PyObject* dict_;
     const char* entries_ = nullptr;
+    Py_ssize_t entryCount_ = 0;
+    bool inPlace_ = false;
     bool hashed_ = false;
 };
 #else
@@ -1083,6 +1090,7 @@ inline bool dictNext(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObj
 class DictSteps {
 public:
     explicit DictSteps(PyObject* dict) : dict_(dict) {}
+    void refresh() {}
     bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
         return PyDict_Next(dict_, &position, &key, &value) != 0;
     }
@@ -1090,6 +1098,14 @@ public:
 private:
     PyObject* dict_;
 };
+#endif
+
+// Under ASan the dict walks stay out of the list walk, whose frame is on
+// every level of nested lists; elsewhere the compiler decides.
+#if defined(KELVO_UNDER_ASAN)
+#define KELVO_OFF_LEVEL_WALK [[gnu::noinline]]
+#else
+#define KELVO_OFF_LEVEL_WALK
 #endif
 
 struct PythonAdapter {
@@ -1599,7 +1615,7 @@ struct PythonAdapter {
         return true;
     }
 
-    // The walk of an exact list, tuple or unsorted dict, done here: the
+    // The walk of an exact list, tuple or dict, done here: the
     // exact scalars among its children (str, int within 64 bits, float,
     // None, True, False) run no Python code, so they are written in place
     // and borrowed; any other child is held while the writer classifies
@@ -1608,7 +1624,7 @@ struct PythonAdapter {
     // are those of next: the list's current length, and for a dict its
     // size and members against the count it started with.
     template <class Writer>
-    bool walk(JsonValue handle, Context& c, Writer& w) {
+    KELVO_OFF_LEVEL_FRAME bool walk(JsonValue handle, Context& c, Writer& w) {
         PyObject* value = static_cast<PyObject*>(handle);
         switch (c.kind) {
         case Kind::list: {
@@ -1630,22 +1646,41 @@ struct PythonAdapter {
         case Kind::dict:
             walkDict(value, c, w);
             return true;
+        case Kind::sortedDict:
+            walkSortedDict(c, w);
+            return true;
         default:
             return false;
         }
     }
 
+    // The members are held by the walk's own pairs, which no Python code
+    // can reach; their names were checked when sorted.
     template <class Writer>
-    void walkDict(PyObject* dict, Context& c, Writer& w) {
+    KELVO_OFF_LEVEL_WALK void walkSortedDict(Context& c, Writer& w) {
+        for (Py_ssize_t i = 0; i < c.count && !w.stopped(); ++i) {
+            TextView name;
+            view(c.pairs[i].name, name);
+            putChild(w, c.pairs[i].value, &name, i == 0);
+        }
+    }
+
+    template <class Writer>
+    KELVO_OFF_LEVEL_WALK void walkDict(PyObject* dict, Context& c, Writer& w) {
         DictSteps steps(dict);
         Py_ssize_t position = c.index;
         Py_ssize_t remaining = c.remaining;
         const Py_ssize_t count = c.count;
+        // Only Python code, run for a general child, can change the dict.
+        bool ranCode = true;
         for (bool first = true; !w.stopped(); first = false) {
-            if (PyDict_GET_SIZE(dict) != count) {
-                PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
-                stop();
-                return;
+            if (ranCode) {
+                if (PyDict_GET_SIZE(dict) != count) {
+                    PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
+                    stop();
+                    return;
+                }
+                steps.refresh();
             }
             PyObject* key = nullptr;
             PyObject* item = nullptr;
@@ -1664,7 +1699,7 @@ struct PythonAdapter {
                     return;
                 }
                 view(key, name);
-                putChild(w, item, &name, first);
+                ranCode = putChild(w, item, &name, first);
                 continue;
             }
             // Making the name may run Python code (a key's __str__), which
@@ -1680,14 +1715,37 @@ struct PythonAdapter {
             w.writeItem(c.item, &name, first);
             Py_CLEAR(c.item);
             Py_CLEAR(c.name);
+            ranCode = true;
         }
     }
 
     // One child of a direct walk, dispatched by its exact type. True when
-    // it went the general way, where Python code may have run.
+    // it went the general way, where Python code may have run. Containers
+    // first: the scalars' locals stay out of the frames of nesting levels.
     template <class Writer>
     [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
         PyTypeObject* type = Py_TYPE(item);
+        if (type == &PyFloat_Type) {
+            if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
+            return false;
+        }
+        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && uncheckedLevel() &&
+            !(type == &PyDict_Type && encoder->sortKeys)) {
+            if (containerSize(type, item) == 0) {
+                if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
+                return false;
+            }
+            putContainer(w, item, type, key, first);
+            return true;
+        }
+        return putScalar(w, item, type, key, first);
+    }
+
+    // The exact scalars in place; anything else through the writer's
+    // classify, held meanwhile.
+    template <class Writer>
+    KELVO_OFF_LEVEL_FRAME bool putScalar(Writer& w, PyObject* item, PyTypeObject* type, const TextView* key,
+                                         bool first) {
         if (type == &PyUnicode_Type) {
             TextView text;
             view(item, text);
@@ -1700,33 +1758,9 @@ struct PythonAdapter {
                 if (w.startItem(item, key, first)) w.putInteger(number);
                 return false;
             }
-        } else if (type == &PyFloat_Type) {
-            if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
-            return false;
         } else if (item == Py_None) {
             if (w.startItem(item, key, first)) w.putNull();
             return false;
-        } else if (uncheckedLevel() && (type == &PyList_Type || type == &PyTuple_Type ||
-                                        (type == &PyDict_Type && !encoder->sortKeys))) {
-            if (containerSize(type, item) == 0) {
-                if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
-                return false;
-            }
-            // Its walk starts here, as classify would start it; the
-            // container is held, since Python code run below may drop it
-            // from this one.
-            Py_INCREF(item);
-            {
-                Context nested;
-                if (type == &PyDict_Type) {
-                    startDict(item, nested);
-                } else {
-                    startArray(item, type == &PyList_Type, nested);
-                }
-                w.writeNested(item, nested, key, first, type == &PyDict_Type);
-            }
-            Py_DECREF(item);
-            return true;
         } else if (item == Py_True) {
             if (w.startItem(item, key, first)) w.putTrue();
             return false;
@@ -1738,6 +1772,26 @@ struct PythonAdapter {
         w.writeItem(item, key, first);
         Py_DECREF(item);
         return true;
+    }
+
+    // A list, tuple or unsorted dict with members: its walk starts here, as
+    // classify would start it; the container is held, since Python code
+    // run below may drop it from this one. Out of line under ASan, as
+    // putScalar: its redzones would sit on the frame of the level above.
+    template <class Writer>
+    KELVO_OFF_LEVEL_FRAME void putContainer(Writer& w, PyObject* item, PyTypeObject* type, const TextView* key,
+                                            bool first) {
+        Py_INCREF(item);
+        {
+            Context nested;
+            if (type == &PyDict_Type) {
+                startDict(item, nested);
+            } else {
+                startArray(item, type == &PyList_Type, nested);
+            }
+            w.writeNested(item, nested, key, first, type == &PyDict_Type);
+        }
+        Py_DECREF(item);
     }
 
     // Whether a container child is at a level where classify would not

@@ -1361,6 +1361,131 @@ TEST(Integers, SixteenDigits) {
     }
 }
 
+// A compile-time adapter over the same trees that walks every container
+// itself through the writer's item calls: scalars and empty containers in
+// place, anything else through writeItem. Its texts and failures must be
+// those of the record's walk.
+struct DirectFakeAdapter {
+    struct Context {
+        FakeNode* node;
+        std::size_t next;
+    };
+    static FakeNode* node(JsonValue v) { return static_cast<FakeNode*>(v); }
+    static TextView viewOf(const std::string& s) { return TextView{s.data(), s.size(), TextUnits::utf8}; }
+
+    JsonType classify(JsonValue v, Context& c, const JsonEncoder&) {
+        c.node = node(v);
+        c.next = 0;
+        return c.node->type;
+    }
+    void finish(JsonValue, Context&) {}
+    bool text(JsonValue v, Context&, TextView& out) {
+        out = viewOf(node(v)->text);
+        return true;
+    }
+    void textRefused(JsonValue) {}
+    std::int32_t int32Of(JsonValue v, Context&) { return static_cast<std::int32_t>(node(v)->integer); }
+    std::int64_t int64Of(JsonValue v, Context&) { return node(v)->integer; }
+    std::uint64_t uint64Of(JsonValue v, Context&) { return node(v)->unsignedInteger; }
+    double doubleOf(JsonValue v, Context&) { return node(v)->number; }
+    bool next(JsonValue, Context& c) { return c.next < c.node->children.size() && ++c.next; }
+    JsonValue child(JsonValue, Context& c) { return &c.node->children[c.next - 1]; }
+    bool name(JsonValue, Context& c, TextView& out) {
+        out = viewOf(*c.node->keys[c.next - 1]);
+        return true;
+    }
+    void end(JsonValue, Context&) {}
+
+    template <class Writer>
+    bool walk(JsonValue v, Context& c, Writer& w) {
+        FakeNode* n = node(v);
+        for (std::size_t i = 0; i < n->children.size() && !w.stopped(); ++i) {
+            FakeNode& k = n->children[i];
+            const bool first = i == 0;
+            TextView name;
+            const TextView* key = nullptr;
+            if (n->type == JsonType::Object) {
+                name = viewOf(*n->keys[i]);
+                key = &name;
+            }
+            const bool container = k.type == JsonType::Array || k.type == JsonType::Object;
+            if (container && !k.children.empty()) {
+                w.writeItem(&k, key, first);
+                continue;
+            }
+            if (!w.startItem(&k, key, first)) continue;
+            switch (k.type) {
+            case JsonType::Null: w.putNull(); break;
+            case JsonType::True: w.putTrue(); break;
+            case JsonType::False: w.putFalse(); break;
+            case JsonType::Long: w.putInteger(k.integer); break;
+            case JsonType::Double: w.putDouble(&k, k.number); break;
+            case JsonType::Utf8: w.putString(&k, viewOf(k.text)); break;
+            default: w.putEmpty(k.type == JsonType::Object); break;
+            }
+        }
+        c.next = n->children.size();
+        return true;
+    }
+};
+
+FakeNode randomTree(std::mt19937& random, int depth) {
+    static const std::vector<std::string> texts = {
+        "", "a", "key", "fifteen chars..", "sixteen chars...", "seventeen chars..", std::string(64, 'x'),
+        std::string(65, 'y'), "quote\"d", "back\\slash", "ctl\x01", "sl/ash", "<html&>", "caf\xc3\xa9",
+        std::string(40, 'z') + "\"" + std::string(30, 'w')};
+    const unsigned pick = random() % (depth > 5 ? 7 : 10);
+    auto text = [&] { return texts[random() % texts.size()]; };
+    switch (pick) {
+    case 0: return nullNode();
+    case 1: return trueNode();
+    case 2: return falseNode();
+    case 3: return int64Node(static_cast<std::int64_t>(random()) - (1 << 30));
+    case 4: return doubleNode(static_cast<double>(random() % 100000) / 64.0 - 500.0);
+    case 5: return stringNode(text());
+    case 6: return random() % 2 ? arrayNode({}) : objectNode({});
+    case 7:
+    case 8: {
+        std::vector<FakeNode> children;
+        for (unsigned i = random() % 6; i > 0; --i) children.push_back(randomTree(random, depth + 1));
+        return arrayNode(std::move(children));
+    }
+    default: {
+        Members members;
+        for (unsigned i = random() % 6; i > 0; --i) members.emplace_back(text(), randomTree(random, depth + 1));
+        return objectNode(std::move(members));
+    }
+    }
+}
+
+TEST(DirectWalk, SameTextAsTheRecordWalk) {
+    std::mt19937 random(11);
+    int failures = 0;
+    for (int round = 0; round < 400; ++round) {
+        FakeNode root = randomTree(random, 0);
+        for (const Options& o : {Options{}, Options{2}, Options{5, 0}, Options{1, 1, 1, 1}, Options{0, 0, 0, 0, 3},
+                                 Options{3, 1, 0, 0, 4}}) {
+            FakeNode copy = root;
+            const Outcome expected = encode(copy, o);
+            DirectFakeAdapter adapter;
+            JsonEncoder e{};
+            applyOptions(e, o);
+            const char* text = writer::encodeWith(static_cast<JsonValue>(&root), &e, adapter, nullptr, 0);
+            ASSERT_EQ(text != nullptr, expected.ok) << round;
+            if (text) {
+                ASSERT_EQ(std::string(text), expected.text) << round << " indent " << o.indent;
+            } else {
+                ASSERT_EQ(std::string(e.errorMessage), expected.message) << round;
+                ++failures;
+            }
+            EXPECT_EQ(e.depth, -1);
+            if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
+        }
+    }
+    // The depth limits of 3 and 4 are met, not only the texts.
+    EXPECT_GT(failures, 0);
+}
+
 // Integers: every digit count, both ends of each width.
 TEST(Integers, DigitCountsAndLimits) {
     char buffer[32];

@@ -229,19 +229,21 @@ SIBLINGS = ["text", "", 7, -(2**40), 2**63, 0.5, None, True, False, [], {}, (), 
 
 
 @pytest.mark.parametrize("container", [list, tuple, "dict"])
-@pytest.mark.parametrize("indent", [0, 2])
-def test_one_general_child_among_direct_siblings(container, indent):
+@pytest.mark.parametrize("options", [{}, {"indent": 2}, {"sort_keys": True}, {"sort_keys": True, "indent": 3}],
+                         ids=repr)
+def test_one_general_child_among_direct_siblings(container, options):
     def build(items):
         if container == "dict":
-            return {"m%d" % i: item for i, item in enumerate(items)}
+            # Names out of order, so that a sorted walk reorders them.
+            return {"m%02d" % ((7 * i) % len(SIBLINGS)): item for i, item in enumerate(items)}
         return container(items)
 
-    expected = kelvo.dumps(build(general(v) for v in SIBLINGS), indent=indent)
-    assert kelvo.dumps(build(SIBLINGS), indent=indent) == expected
+    expected = kelvo.dumps(build(general(v) for v in SIBLINGS), **options)
+    assert kelvo.dumps(build(SIBLINGS), **options) == expected
     for at in range(len(SIBLINGS)):
         mixed = list(SIBLINGS)
         mixed[at] = general(mixed[at])
-        assert kelvo.dumps(build(mixed), indent=indent) == expected, at
+        assert kelvo.dumps(build(mixed), **options) == expected, at
 
 
 # Empty containers are written in place except at the levels where the

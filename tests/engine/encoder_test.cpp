@@ -1235,6 +1235,9 @@ TEST(Doubles, FixedFormEdgeClasses) {
     EXPECT_EQ(formatDouble(-1e16, 10), "-10000000000000000.0");
     EXPECT_EQ(formatDouble(-1e16, 0), "-10000000000000000");
     EXPECT_EQ(formatDouble(1e16, 0), "10000000000000000");
+    // A direct caller's precision outside 0..15 counts as 15 on both paths.
+    EXPECT_EQ(formatDouble(1e16, -1), "10000000000000000.0");
+    EXPECT_EQ(formatDouble(2.0 / 3.0, 16), formatDouble(2.0 / 3.0, 15));
     EXPECT_EQ(formatDouble(-0.0, 15), "0.0");
 }
 

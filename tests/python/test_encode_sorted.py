@@ -14,6 +14,10 @@ from hypothesis import strategies as st
 import kelvo
 
 
+class Dict(dict):
+    pass
+
+
 def expected(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
@@ -153,4 +157,8 @@ def test_dicts_drawn_from_a_shared_pool_of_keys(texts, data):
     indices = st.lists(st.integers(0, len(pool) - 1), unique=True, max_size=len(pool))
     shapes = data.draw(st.lists(indices, min_size=1, max_size=8))
     picks = data.draw(st.lists(st.integers(0, len(shapes) - 1), min_size=1, max_size=40))
-    check([dict_of([pool[i] for i in shapes[p]], n) for n, p in enumerate(picks)])
+    value = [dict_of([pool[i] for i in shapes[p]], n) for n, p in enumerate(picks)]
+    check(value)
+    # A dict subclass takes the general sorted walk, which sorts every dict.
+    twin = [Dict(member) for member in value]
+    assert kelvo.dumps(twin, sort_keys=True, ensure_ascii=False) == expected(value)

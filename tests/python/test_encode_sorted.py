@@ -104,28 +104,30 @@ def test_a_key_with_no_utf8_form_in_a_remembered_shape():
 
 def test_keys_freed_during_the_walk_are_not_mistaken_for_new_ones():
     # Two sightings of a shape make it remembered; then a toDict drops every
-    # other reference to those keys and makes new keys of the same length,
-    # one allocation each, so that the allocator is likely to hand them the
-    # old keys' addresses in the same order. Were the remembered keys not
-    # held, the new dict would be given the old order.
-    old = ["ddd", "ccc", "bbb", "aaa", "eee"]
-    new = [b"yyy", b"zzz", b"xxx", b"www", b"vvv"]
-    holder = {"keys": [fresh(k) for k in old]}
+    # other reference to those keys and makes many new keys of the same
+    # length, which the allocator is likely to give the old keys' places.
+    # Those that took them go into a dict in the old keys' order, so that
+    # by address it has the remembered shape. Were the remembered keys not
+    # held, it would be given the old order.
+    holder = {"keys": [fresh(k) for k in ["ddd", "ccc", "bbb", "aaa", "eee"]]}
+    places = [id(key) for key in holder["keys"]]
     early = [dict_of(holder["keys"]) for _ in range(2)]
+    made = {}
 
     class Meddler:
         def toDict(self):
-            made = [None] * len(new)
+            candidates = [None] * 100
             early.clear()
             holder.clear()
-            spare = b"qqq".decode()  # noqa: F841 - takes the first freed place
-            for i, name in enumerate(new):
-                made[i] = name.decode()
-            return {"made": dict_of(made), "again": dict_of(made)}
+            for i in range(len(candidates)):
+                candidates[i] = ("%03d" % i).encode().decode()
+            at = {id(key): key for key in candidates}
+            made.update((at[place], n) for n, place in enumerate(places) if place in at)
+            return {"made": dict(made), "again": dict(made)}
 
-    made = [name.decode() for name in new]
-    reference = [[dict_of(old), dict_of(old)], {"made": dict_of(made), "again": dict_of(made)}]
-    assert kelvo.dumps([early, Meddler()], sort_keys=True) == expected(reference)
+    text = kelvo.dumps([early, Meddler()], sort_keys=True)
+    old = dict_of(["ddd", "ccc", "bbb", "aaa", "eee"])
+    assert text == expected([[old, old], {"made": made, "again": made}])
 
 
 def test_remembered_order_survives_a_nested_call():

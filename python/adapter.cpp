@@ -413,10 +413,7 @@ void endDictWalk(PyObject*, ValueContext* context) {
 struct SortedPair {
     PyObject* name;
     PyObject* value;
-    // Direct sorted walk only: the first 8 bytes of an ASCII name,
-    // big-endian, and the member's position in the dict's own order.
-    std::uint64_t prefix;
-    std::uint32_t position;
+    std::uint64_t prefix;  // direct sorted walk of ASCII names: the first 8 bytes, big-endian
 };
 
 // Names may still be missing in an array being built.
@@ -937,25 +934,25 @@ struct NameLess {
 
 // Most dicts are small: up to sixteen members are sorted by insertion in
 // place, with no call, as the library's sort would finish them anyway.
-template <typename Less>
-[[gnu::always_inline]] inline void sortPairs(SortedPair* pairs, Py_ssize_t count, Less less) {
+template <typename Item, typename Less>
+[[gnu::always_inline]] inline void sortItems(Item* items, Py_ssize_t count, Less less) {
     if (count == 2) {
-        if (less(pairs[1], pairs[0])) std::swap(pairs[0], pairs[1]);
+        if (less(items[1], items[0])) std::swap(items[0], items[1]);
         return;
     }
     if (count > 16) {
-        std::sort(pairs, pairs + count, less);
+        std::sort(items, items + count, less);
         return;
     }
     for (Py_ssize_t i = 1; i < count; ++i) {
-        if (!less(pairs[i], pairs[i - 1])) continue;
-        const SortedPair moving = pairs[i];
+        if (!less(items[i], items[i - 1])) continue;
+        const Item moving = items[i];
         Py_ssize_t j = i;
         do {
-            pairs[j] = pairs[j - 1];
+            items[j] = items[j - 1];
             --j;
-        } while (j > 0 && less(moving, pairs[j - 1]));
-        pairs[j] = moving;
+        } while (j > 0 && less(moving, items[j - 1]));
+        items[j] = moving;
     }
 }
 
@@ -1162,7 +1159,7 @@ struct PythonAdapter {
     struct SortedShape {
         Py_ssize_t count;      // 0: the slot is free
         PyObject** keys;       // `count` of them, in the dict's order; held
-        std::uint32_t* order;  // for each place in sorted order, the member's position in the dict
+        std::uint16_t* order;  // for each place in sorted order, the member's position in the dict
         const void* seenFirst;  // the hint of the last shape met in this slot; not held
         const void* seenLast;
         Py_ssize_t seenCount;
@@ -1306,14 +1303,16 @@ struct PythonAdapter {
     // Room for `count` more members on the pair stack; false, with
     // MemoryError raised, when there is none.
     [[gnu::noinline]] bool growPairStack(Py_ssize_t count) {
-        Py_ssize_t capacity = pairCapacity > 0 ? pairCapacity : 64;
-        while (capacity - pairTop < count) {
-            if (capacity > PY_SSIZE_T_MAX / 2) {
-                PyErr_NoMemory();
-                return false;
-            }
-            capacity *= 2;
+        // Doubling, or just what is needed when that is more: a single large
+        // dict gets no room beyond its members.
+        if (count > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(SortedPair)) - pairTop) {
+            PyErr_NoMemory();
+            return false;
         }
+        const Py_ssize_t needed = pairTop + count;
+        Py_ssize_t capacity = pairCapacity > 0 ? pairCapacity : 64;
+        capacity = capacity <= PY_SSIZE_T_MAX / 4 / static_cast<Py_ssize_t>(sizeof(SortedPair)) ? 2 * capacity : needed;
+        if (capacity < needed) capacity = needed;
         SortedPair* grown = PyMem_Resize(pairStack, SortedPair, capacity);
         if (grown == nullptr) {
             PyErr_NoMemory();
@@ -1358,32 +1357,37 @@ struct PythonAdapter {
         return true;
     }
 
-    // Remembers the order of `sorted`, members of a dict whose keys all
-    // have a UTF-8 form, when its slot has met the shape just before. Only
-    // speed depends on it: when memory runs short nothing is remembered and
-    // no exception is raised.
-    [[gnu::noinline]] void rememberShape(std::size_t slot, const SortedPair* sorted, Py_ssize_t count,
-                                         const void* first, const void* last) {
+    // Whether the slot has met this shape just before (by its hint); if
+    // not, the shape's hint takes the slot's. False, with nothing
+    // remembered, when memory runs short: only speed depends on shapes.
+    bool seenBefore(std::size_t slot, const SortedPair* read, Py_ssize_t count) {
         if (shapes == nullptr) {
             shapes = static_cast<SortedShape*>(PyMem_Calloc(shapeSlots, sizeof(SortedShape)));
-            if (shapes == nullptr) return;
+            if (shapes == nullptr) return false;
         }
         SortedShape& shape = shapes[slot];
-        if (shape.seenFirst != first || shape.seenLast != last || shape.seenCount != count) {
-            shape.seenFirst = first;
-            shape.seenLast = last;
-            shape.seenCount = count;
-            return;
-        }
+        const void* const first = read[0].name;
+        const void* const last = read[count - 1].name;
+        if (shape.seenFirst == first && shape.seenLast == last && shape.seenCount == count) return true;
+        shape.seenFirst = first;
+        shape.seenLast = last;
+        shape.seenCount = count;
+        return false;
+    }
+
+    // Remembers `order` for the members `read` in the dict's order, whose
+    // keys all have a UTF-8 form. When memory runs short nothing is
+    // remembered and no exception is raised.
+    [[gnu::noinline]] void rememberShape(std::size_t slot, const SortedPair* read, const std::uint16_t* order,
+                                         Py_ssize_t count) {
+        SortedShape& shape = shapes[slot];
         forgetShape(shape);
-        void* block = PyMem_Malloc(static_cast<std::size_t>(count) * (sizeof(PyObject*) + sizeof(std::uint32_t)));
+        void* block = PyMem_Malloc(static_cast<std::size_t>(count) * (sizeof(PyObject*) + sizeof(std::uint16_t)));
         if (block == nullptr) return;
         shape.keys = static_cast<PyObject**>(block);
-        shape.order = reinterpret_cast<std::uint32_t*>(shape.keys + count);
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            shape.keys[sorted[i].position] = Py_NewRef(sorted[i].name);
-            shape.order[i] = sorted[i].position;
-        }
+        shape.order = reinterpret_cast<std::uint16_t*>(shape.keys + count);
+        for (Py_ssize_t i = 0; i < count; ++i) shape.keys[i] = Py_NewRef(read[i].name);
+        std::memcpy(shape.order, order, static_cast<std::size_t>(count) * sizeof *order);
         shape.count = count;
     }
 
@@ -1400,6 +1404,39 @@ struct PythonAdapter {
         // Two copies of the code, so that small dicts pay nothing for shapes.
         if (size >= smallestShape && size <= largestShape) return takeSortedMembers<true>(dict, c, size);
         return takeSortedMembers<false>(dict, c, size);
+    }
+
+    // Sorts the members `from` in place (`into` is `from`), or into `into`
+    // through a list of their positions, which is what a shape remembers.
+    // False, with the exception raised, when a name has no UTF-8 form.
+    template <bool shaped>
+    [[gnu::always_inline]] bool sortMembers(SortedPair* from, SortedPair* into, Py_ssize_t count, bool ascii,
+                                            std::uint16_t* order) {
+        if constexpr (shaped) {
+            for (Py_ssize_t i = 0; i < count; ++i) order[i] = static_cast<std::uint16_t>(i);
+            if (ascii) {
+                sortItems(order, count, [from](std::uint16_t a, std::uint16_t b) { return AsciiNameLess{}(from[a], from[b]); });
+            } else {
+                sortItems(order, count, [from](std::uint16_t a, std::uint16_t b) { return NameLess{}(from[a], from[b]); });
+            }
+            for (Py_ssize_t i = 0; i < count; ++i) into[i] = from[order[i]];
+        } else if (ascii) {
+            sortItems(from, count, AsciiNameLess{});
+        } else {
+            sortItems(from, count, NameLess{});
+        }
+        if (ascii) return true;
+        // As the record's walk, every name is converted before the first
+        // member is written: the first key in order that has no UTF-8 form
+        // raises its error.
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!PyUnicode_IS_COMPACT_ASCII(into[i].name) && holdsSurrogate(into[i].name)) {
+                raiseNoUtf8(into[i].name);
+                stop();
+                return false;
+            }
+        }
+        return true;
     }
 
     template <bool shaped>
@@ -1424,7 +1461,6 @@ struct PythonAdapter {
             if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
             read[count].name = key;
             read[count].value = item;
-            read[count].position = static_cast<std::uint32_t>(count);
             if (PyUnicode_IS_COMPACT_ASCII(key)) {
                 read[count].prefix = namePrefix(key);
             } else {
@@ -1432,31 +1468,22 @@ struct PythonAdapter {
             }
             ++count;
         }
-        const bool known = shaped && count == size;  // a dict whose size changed is none
-        const std::size_t slot = known ? shapeSlot(read, count) : 0;
-        // The hint of this shape: its first and last key in the dict's order.
-        const void* const first = known ? read[0].name : nullptr;
-        const void* const last = known ? read[count - 1].name : nullptr;
-        if (!known || !orderByShape(slot, read, pairs, count)) {
-            if (ascii) {
-                sortPairs(read, count, AsciiNameLess{});
+        if constexpr (shaped) {
+            // The size tells a dict's reading is whole; it always is.
+            const bool whole = count == size;
+            const std::size_t slot = whole ? shapeSlot(read, count) : 0;
+            if (whole && orderByShape(slot, read, pairs, count)) {
+                // The order of the same keys met before.
+            } else if (whole && seenBefore(slot, read, count)) {
+                std::uint16_t order[largestShape];
+                if (!sortMembers<true>(read, pairs, count, ascii, order)) return JsonType::Invalid;
+                rememberShape(slot, read, order, count);
             } else {
-                sortPairs(read, count, NameLess{});
-                // As the record's walk, every name is converted before the
-                // first member is written: the first key in order that has
-                // no UTF-8 form raises its error.
-                for (Py_ssize_t i = 0; i < count; ++i) {
-                    if (!PyUnicode_IS_COMPACT_ASCII(read[i].name) && holdsSurrogate(read[i].name)) {
-                        raiseNoUtf8(read[i].name);
-                        stop();
-                        return JsonType::Invalid;
-                    }
-                }
-            }
-            if (shaped) {
+                if (!sortMembers<false>(read, read, count, ascii, nullptr)) return JsonType::Invalid;
                 std::memcpy(static_cast<void*>(pairs), read, static_cast<std::size_t>(count) * sizeof *read);
             }
-            if (known) rememberShape(slot, pairs, count, first, last);
+        } else {
+            if (!sortMembers<false>(pairs, pairs, count, ascii, nullptr)) return JsonType::Invalid;
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
             Py_INCREF(pairs[i].name);

@@ -14,6 +14,10 @@ from hypothesis import strategies as st
 import kelvo
 
 
+class Dict(dict):
+    pass
+
+
 def expected(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
@@ -100,28 +104,30 @@ def test_a_key_with_no_utf8_form_in_a_remembered_shape():
 
 def test_keys_freed_during_the_walk_are_not_mistaken_for_new_ones():
     # Two sightings of a shape make it remembered; then a toDict drops every
-    # other reference to those keys and makes new keys of the same length,
-    # one allocation each, so that the allocator is likely to hand them the
-    # old keys' addresses in the same order. Were the remembered keys not
-    # held, the new dict would be given the old order.
-    old = ["ddd", "ccc", "bbb", "aaa", "eee"]
-    new = [b"yyy", b"zzz", b"xxx", b"www", b"vvv"]
-    holder = {"keys": [fresh(k) for k in old]}
+    # other reference to those keys and makes many new keys of the same
+    # length, which the allocator is likely to give the old keys' places.
+    # Those that took them go into a dict in the old keys' order, so that
+    # by address it has the remembered shape. Were the remembered keys not
+    # held, it would be given the old order.
+    holder = {"keys": [fresh(k) for k in ["ddd", "ccc", "bbb", "aaa", "eee"]]}
+    places = [id(key) for key in holder["keys"]]
     early = [dict_of(holder["keys"]) for _ in range(2)]
+    made = {}
 
     class Meddler:
         def toDict(self):
-            made = [None] * len(new)
+            candidates = [None] * 100
             early.clear()
             holder.clear()
-            spare = b"qqq".decode()  # noqa: F841 - takes the first freed place
-            for i, name in enumerate(new):
-                made[i] = name.decode()
-            return {"made": dict_of(made), "again": dict_of(made)}
+            for i in range(len(candidates)):
+                candidates[i] = ("%03d" % i).encode().decode()
+            at = {id(key): key for key in candidates}
+            made.update((at[place], n) for n, place in enumerate(places) if place in at)
+            return {"made": dict(made), "again": dict(made)}
 
-    made = [name.decode() for name in new]
-    reference = [[dict_of(old), dict_of(old)], {"made": dict_of(made), "again": dict_of(made)}]
-    assert kelvo.dumps([early, Meddler()], sort_keys=True) == expected(reference)
+    text = kelvo.dumps([early, Meddler()], sort_keys=True)
+    old = dict_of(["ddd", "ccc", "bbb", "aaa", "eee"])
+    assert text == expected([[old, old], {"made": made, "again": made}])
 
 
 def test_remembered_order_survives_a_nested_call():
@@ -153,4 +159,8 @@ def test_dicts_drawn_from_a_shared_pool_of_keys(texts, data):
     indices = st.lists(st.integers(0, len(pool) - 1), unique=True, max_size=len(pool))
     shapes = data.draw(st.lists(indices, min_size=1, max_size=8))
     picks = data.draw(st.lists(st.integers(0, len(shapes) - 1), min_size=1, max_size=40))
-    check([dict_of([pool[i] for i in shapes[p]], n) for n, p in enumerate(picks)])
+    value = [dict_of([pool[i] for i in shapes[p]], n) for n, p in enumerate(picks)]
+    check(value)
+    # A dict subclass takes the general sorted walk, which sorts every dict.
+    twin = [Dict(member) for member in value]
+    assert kelvo.dumps(twin, sort_keys=True, ensure_ascii=False) == expected(value)

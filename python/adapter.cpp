@@ -1682,13 +1682,16 @@ struct PythonAdapter {
     }
 
     // The members are held by the walk's own pairs, which no Python code
-    // can reach; their names were checked when sorted.
+    // can reach; their names were checked when sorted. A nested sorted walk
+    // may move the pair stack, so each member is read from it afresh.
     template <class Writer>
     KELVO_OFF_LEVEL_WALK void walkSortedDict(Context& c, Writer& w) {
         for (Py_ssize_t i = 0; i < c.count && !w.stopped(); ++i) {
+            const SortedPair& pair = pairStack[c.firstPair + i];
+            PyObject* const value = pair.value;
             TextView name;
-            view(c.pairs[i].name, name);
-            putChild(w, c.pairs[i].value, &name, i == 0);
+            view(pair.name, name);
+            putChild(w, value, &name, i == 0);
         }
     }
 

@@ -763,6 +763,17 @@ inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo)
         std::memcpy(out, &text, 8);
         return out + 8 - zeros;
     }
+    if (n < 100000000000ull) {
+        // Nine to eleven digits, the usual id: the top ones from the table,
+        // then eight with their zeros, cheaper than the sixteen-digit path.
+        const std::uint64_t top = n / 100000000;
+        const std::uint32_t text = shortNumbers[top];
+        std::memcpy(out, &text, 4);
+        out += text >> 24;
+        const std::uint64_t rest = eightDigits(n - top * 100000000) | zeroChars;
+        std::memcpy(out, &rest, 8);
+        return out + 8;
+    }
     if (n >= 10000000000000000ull) {
         // The top digits, at most 1844, then sixteen.
         const std::uint64_t top = n / 10000000000000000ull;

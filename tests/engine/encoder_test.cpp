@@ -1497,6 +1497,17 @@ TEST(Integers, DigitCountsAndLimits) {
             EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
         }
     }
+    // Inside each digit count too, zeros at random places included.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 19);
+        std::uint64_t v = 1 + random() % 9;
+        for (int d = 1; d < digits; ++d) v = v * 10 + (random() % 3 == 0 ? 0 : random() % 10);
+        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) continue;
+        const std::int64_t negative = -static_cast<std::int64_t>(v);
+        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, negative)), std::to_string(negative));
+    }
     EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, UINT64_MAX)), "18446744073709551615");
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
     EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");

@@ -23,6 +23,10 @@
 //   bool name(JsonValue, Context&, TextView&);   Object, after child: false
 //                          when the child has no key
 //   void end(JsonValue, Context&);           once, when the walk ends
+//   void keepKey(const void*), void dropKey(const void*);   optional: the
+//                          writer keeps the written text of keys that come
+//                          with an identity, and holds each such identity
+//                          through these while it does
 //   template <class Writer> bool walk(JsonValue, Context&, Writer&);
 //                          Array/Object, before the first next: true when
 //                          the adapter has walked the children itself
@@ -41,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -56,6 +61,10 @@ struct TextView {
     const void* data = nullptr;
     std::uint64_t length = 0;  // in units
     TextUnits units = TextUnits::utf8;
+    // For a key: the object the text belongs to, when the adapter can keep
+    // that object (keepKey) so that its address names this text for the
+    // whole call; null for none.
+    const void* identity = nullptr;
 };
 
 // Functions kept off the frame of every nesting level. Under ASan each
@@ -892,6 +901,31 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
 
 // -------------------------------------------------------------------- Values
 
+// Whether the adapter can hold the identities of keys (keepKey, dropKey).
+template <class Adapter, class = void>
+struct KeepsKeys : std::false_type {};
+template <class Adapter>
+struct KeepsKeys<Adapter, std::void_t<decltype(&Adapter::keepKey), decltype(&Adapter::dropKey)>>
+    : std::true_type {};
+
+// The written text of a key (quotes and colon included) by the key's
+// identity, for the keys that most documents repeat in every record. Its
+// slots are made at the first key with an identity; every identity in a
+// slot is held through the adapter until the slot is reused or the writer
+// ends, so its address cannot name another text meanwhile.
+struct KeySlot {
+    const void* identity;
+    std::uint64_t length;
+    char text[32];
+};
+inline constexpr std::size_t keySlotCount = 256;
+
+inline std::size_t keySlotOf(const void* identity) {
+    const auto bits = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(identity) >> 4);
+    return (bits * 0x9E3779B1u) >> (32 - 8);
+}
+static_assert(keySlotCount == 256, "keySlotOf gives eight bits");
+
 // One writer per adapter and escaping option set, so that the escapers
 // inline into it.
 template <class Adapter, bool ascii, bool slash, bool html>
@@ -899,6 +933,17 @@ class ValueWriter {
 public:
     ValueWriter(JsonEncoder* encoder, Adapter& adapter)
         : encoder_(encoder), adapter_(adapter), indented_(encoder->indent > 0) {}
+    ValueWriter(const ValueWriter&) = delete;
+    ValueWriter& operator=(const ValueWriter&) = delete;
+    ~ValueWriter() {
+        if constexpr (KeepsKeys<Adapter>::value) {
+            if (keySlots_ == nullptr) return;
+            for (std::size_t i = 0; i < keySlotCount; ++i) {
+                if (keySlots_[i].identity) adapter_.dropKey(keySlots_[i].identity);
+            }
+            encoder_->freeBlock(keySlots_);
+        }
+    }
 
     // Writes one value and everything inside it. Every way out lowers depth
     // by one: the container that raised it finds it unchanged after the
@@ -987,6 +1032,35 @@ private:
     JsonEncoder* encoder_;
     Adapter& adapter_;
     const bool indented_;
+    KeySlot* keySlots_ = nullptr;
+    bool keySlotsRefused_ = false;  // their block could not be had: go without
+
+    // The slot for a key with an identity, made at the first one; null when
+    // there are none.
+    KeySlot* keySlotFor(const void* identity) {
+        if (__builtin_expect(keySlots_ == nullptr, 0)) {
+            if (keySlotsRefused_) return nullptr;
+            keySlots_ = static_cast<KeySlot*>(encoder_->allocBlock(keySlotCount * sizeof(KeySlot)));
+            if (keySlots_ == nullptr) {
+                keySlotsRefused_ = true;
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < keySlotCount; ++i) keySlots_[i].identity = nullptr;
+        }
+        return &keySlots_[keySlotOf(identity)];
+    }
+
+    // Keeps the text just written for a key, [begin, end), in its slot.
+    void keepKeyText(KeySlot* slot, const void* identity, const char* begin, const char* end) {
+        const std::uint64_t length = static_cast<std::uint64_t>(end - begin);
+        if (length > sizeof slot->text) return;
+        adapter_.keepKey(identity);
+        if (slot->identity) adapter_.dropKey(slot->identity);
+        slot->identity = identity;
+        slot->length = length;
+        std::memset(slot->text, 0, sizeof slot->text);
+        std::memcpy(slot->text, begin, length);
+    }
 
     // The room that putSpaces may store into beyond its spaces.
     static constexpr std::uint64_t spaceSlack = 32;
@@ -1104,6 +1178,28 @@ private:
     // for such a key and its value.
     KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, bool lineReserved = false) {
         JsonEncoder* const e = encoder_;
+        KeySlot* slot = nullptr;
+        if constexpr (KeepsKeys<Adapter>::value) {
+            if (key.identity) {
+                slot = keySlotFor(key.identity);
+                if (slot && slot->identity == key.identity) {
+                    // The slot's whole text in two stores, within room
+                    // that also covers the value.
+                    static_assert(1 + sizeof slot->text <= 2 + 6 * wholeTextLimit,
+                                  "openLine's room covers a kept key");
+                    if (!lineReserved) {
+                        if (!e->errorMessage) reserve(e, 1 + sizeof slot->text + valueRoom);
+                        if (e->errorMessage) return false;
+                    }
+                    char* out = e->cursor;
+                    *out = ',';
+                    out += comma;
+                    std::memcpy(out, slot->text, sizeof slot->text);
+                    e->cursor = out + slot->length;
+                    return true;
+                }
+            }
+        }
         const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;
         if (!(shortKey && lineReserved)) {
             if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
@@ -1114,6 +1210,7 @@ private:
         char* out = e->cursor;
         *out = ',';
         out += comma;
+        char* const opening = out;
         *out++ = '"';
         if (shortKey) {
             const auto* k = static_cast<const unsigned char*>(key.data);
@@ -1134,6 +1231,9 @@ private:
         out[0] = '"';
         out[1] = ':';
         e->cursor = out + 2;
+        if constexpr (KeepsKeys<Adapter>::value) {
+            if (slot && shortKey) keepKeyText(slot, key.identity, opening, out + 2);
+        }
         return true;
     }
 

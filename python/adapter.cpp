@@ -1189,6 +1189,13 @@ struct PythonAdapter {
         if (width > widestUnits) widestUnits = width;
     }
 
+    // The writer keeps the text of the keys it has met by their identity,
+    // an exact str of a dict's walk, and holds each while it does: Python
+    // code run meanwhile may free the key, and another str could then be
+    // made at its address. A str's release runs no Python code.
+    static void keepKey(const void* identity) { Py_INCREF(static_cast<PyObject*>(const_cast<void*>(identity))); }
+    static void dropKey(const void* identity) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(identity))); }
+
     // The text of a name made from a key that is no exact str: bytes, or a
     // str.
     void nameView(PyObject* name, TextView& out) {
@@ -1729,6 +1736,8 @@ struct PythonAdapter {
                     return;
                 }
                 view(key, name);
+                // Exact str: its text cannot change while the writer holds it.
+                name.identity = key;
                 ranCode = putChild(w, item, &name, first);
                 continue;
             }

@@ -10,6 +10,7 @@ the standard library's text where the two are meant to agree.
 import itertools
 import json
 import os
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -382,3 +383,88 @@ def test_indentation_widths_match_the_standard_library(indent):
     expected = json.dumps(value, indent=indent, separators=(",", ":"))
     assert kelvo.dumps(value, indent=indent) == expected
     assert kelvo.dumps(general(value), indent=indent) == expected
+
+
+# The writer keeps the text of each key it has written, by the key object,
+# for the rest of the call. These meet what could make a kept text stale.
+def compact(value, **options):
+    return json.dumps(value, separators=(",", ":"), **options)
+
+
+def fresh_keys(prefix, count):
+    # Made at run time, so each is its own object held by nothing else.
+    return ["".join([prefix, "%03d" % i]) for i in range(count)]
+
+
+class Reshape:
+    """Frees the keys of the rows written before it, then makes new keys of
+    the same length for the row after it."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.new_row = None
+
+    def toDict(self):
+        self.rows[0] = None
+        self.new_row = dict.fromkeys(fresh_keys("b", 40), 2)
+        self.rows[2] = self.new_row
+        return {"x": 1}
+
+
+def test_keys_freed_and_made_anew_within_one_call():
+    # Without kelvo the same steps put new keys at freed addresses, so the
+    # case below is met.
+    old = dict.fromkeys(fresh_keys("a", 40), 1)
+    old_ids = {id(k) for k in old}
+    del old
+    assert old_ids & {id(k) for k in fresh_keys("b", 40)}
+
+    for rows_before in (1, 3):
+        rows = [dict.fromkeys(fresh_keys("a", 40), 1) for _ in range(rows_before)]
+        first_text = compact(rows[0])
+        rows[1:] = [Reshape(rows), None]
+        hook = rows[1]
+        text = kelvo.dumps(rows)
+        assert text == "[%s,%s,%s]" % (first_text, compact({"x": 1}), compact(hook.new_row))
+
+
+def test_same_key_objects_under_other_options_in_one_call():
+    keys = ["a/b", "<&>", "plain", "q\"", "\u00e9t\u00e9"]
+    row = dict.fromkeys(keys, 0)
+
+    class Nested:
+        def toDict(self):
+            # A call inside the call, with other options, on the same keys.
+            return {"inner": kelvo.dumps([row, row])}
+
+    value = [row, Nested(), row]
+    option_sets = [{}, {"escape_forward_slashes": True}, {"encode_html_chars": True},
+                   {"ensure_ascii": False}, {"escape_forward_slashes": True, "encode_html_chars": True}]
+    for options in option_sets:
+        got = json.loads(kelvo.dumps(value, **options))
+        assert got == [row, {"inner": kelvo.dumps([row, row])}, row]
+        text = kelvo.dumps([row, row], **options)
+        expected = compact([row, row], ensure_ascii=options.get("ensure_ascii", True))
+        if options.get("escape_forward_slashes"):
+            expected = expected.replace("/", "\\/")
+        if options.get("encode_html_chars"):
+            expected = expected.replace("<", "\\u003c").replace("&", "\\u0026").replace(">", "\\u003e")
+        assert text == expected, options
+    # The nested default call escaped neither the slash nor the HTML bytes.
+    assert '"a/b"' in kelvo.dumps(row) and '"<&>"' in kelvo.dumps(row)
+
+
+@pytest.mark.parametrize("options", [{}, {"indent": 2}, {"ensure_ascii": False}])
+def test_many_repeated_keys_of_every_kept_length(options):
+    # More distinct keys than the writer keeps, lengths around the longest
+    # kept text, escaped keys among them; rows repeat them in other orders.
+    keys = fresh_keys("k", 600) + ["x" * n for n in range(26, 34)] + ["\\" * n for n in range(3, 17)]
+    keys += ["tab\there", "\x00", "\u00ff", ""]
+    rows = [dict.fromkeys(keys[i::7] + keys[: i * 40], i) for i in range(7)] * 3
+    counts = [sys.getrefcount(k) for k in keys]
+    text = kelvo.dumps(rows, **options)
+    assert [sys.getrefcount(k) for k in keys] == counts
+    indent = options.get("indent")
+    expected = json.dumps(rows, ensure_ascii=options.get("ensure_ascii", True),
+                          indent=indent, separators=(",", ":"))
+    assert text == expected

@@ -912,19 +912,24 @@ struct KeepsKeys<Adapter, std::void_t<decltype(&Adapter::keepKey), decltype(&Ada
 // identity, for the keys that most documents repeat in every record. Its
 // slots are made at the first key with an identity; every identity in a
 // slot is held through the adapter until the slot is reused or the writer
-// ends, so its address cannot name another text meanwhile.
+// ends, so its address cannot name another text meanwhile. A key has two
+// slots it may take: the first stays with the key that took it, the second
+// goes to the latest key met when both are taken, so that keys met once
+// early cannot keep the frequent ones out. Small documents, with few
+// keys, never make the slots.
 struct KeySlot {
     const void* identity;
     std::uint64_t length;
     char text[32];
 };
-inline constexpr std::size_t keySlotCount = 256;
+inline constexpr std::size_t keySlotCount = 512;
+inline constexpr std::uint32_t keysBeforeSlots = 32;
 
 inline std::size_t keySlotOf(const void* identity) {
     const auto bits = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(identity) >> 4);
-    return (bits * 0x9E3779B1u) >> (32 - 8);
+    return (bits * 0x9E3779B1u) >> (32 - 9);
 }
-static_assert(keySlotCount == 256, "keySlotOf gives eight bits");
+static_assert(keySlotCount == 512, "keySlotOf gives nine bits");
 
 // One writer per adapter and escaping option set, so that the escapers
 // inline into it.
@@ -1034,12 +1039,13 @@ private:
     const bool indented_;
     KeySlot* keySlots_ = nullptr;
     bool keySlotsRefused_ = false;  // their block could not be had: go without
+    std::uint32_t keysMet_ = 0;      // keys with an identity before the slots are made
 
-    // The slot for a key with an identity, made at the first one; null when
-    // there are none.
-    KeySlot* keySlotFor(const void* identity) {
+    // The two slots a key with an identity may take, made at the first
+    // one; null when there are none.
+    KeySlot* keySlotsFor(const void* identity) {
         if (__builtin_expect(keySlots_ == nullptr, 0)) {
-            if (keySlotsRefused_) return nullptr;
+            if (keySlotsRefused_ || ++keysMet_ < keysBeforeSlots) return nullptr;
             keySlots_ = static_cast<KeySlot*>(encoder_->allocBlock(keySlotCount * sizeof(KeySlot)));
             if (keySlots_ == nullptr) {
                 keySlotsRefused_ = true;
@@ -1047,10 +1053,10 @@ private:
             }
             for (std::size_t i = 0; i < keySlotCount; ++i) keySlots_[i].identity = nullptr;
         }
-        return &keySlots_[keySlotOf(identity)];
+        return &keySlots_[keySlotOf(identity) & ~static_cast<std::size_t>(1)];
     }
 
-    // Keeps the text just written for a key, [begin, end), in its slot.
+    // Keeps the text just written for a key, [begin, end), in `slot`.
     void keepKeyText(KeySlot* slot, const void* identity, const char* begin, const char* end) {
         const std::uint64_t length = static_cast<std::uint64_t>(end - begin);
         if (length > sizeof slot->text) return;
@@ -1181,8 +1187,13 @@ private:
         KeySlot* slot = nullptr;
         if constexpr (KeepsKeys<Adapter>::value) {
             if (key.identity) {
-                slot = keySlotFor(key.identity);
-                if (slot && slot->identity == key.identity) {
+                KeySlot* const pair = keySlotsFor(key.identity);
+                if (pair) {
+                    slot = pair[0].identity == key.identity ? &pair[0]
+                           : pair[1].identity == key.identity ? &pair[1]
+                           : nullptr;
+                }
+                if (slot) {
                     // The slot's whole text in two stores, within room
                     // that also covers the value.
                     static_assert(1 + sizeof slot->text <= 2 + 6 * wholeTextLimit,
@@ -1198,6 +1209,7 @@ private:
                     e->cursor = out + slot->length;
                     return true;
                 }
+                if (pair) slot = pair[0].identity ? &pair[1] : &pair[0];
             }
         }
         const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;

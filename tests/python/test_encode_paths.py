@@ -413,11 +413,13 @@ class Reshape:
 
 def test_keys_freed_and_made_anew_within_one_call():
     # Without kelvo the same steps put new keys at freed addresses, so the
-    # case below is met.
+    # case below is met; not so under the plain allocator of the sanitizer
+    # runs, which holds freed blocks back.
     old = dict.fromkeys(fresh_keys("a", 40), 1)
     old_ids = {id(k) for k in old}
     del old
-    assert old_ids & {id(k) for k in fresh_keys("b", 40)}
+    if not os.environ.get("PYTHONMALLOC", "").startswith("malloc"):
+        assert old_ids & {id(k) for k in fresh_keys("b", 40)}
 
     for rows_before in (1, 3):
         rows = [dict.fromkeys(fresh_keys("a", 40), 1) for _ in range(rows_before)]

@@ -405,8 +405,9 @@ class Reshape:
         self.new_row = None
 
     def toDict(self):
+        count = len(self.rows[0])
         self.rows[0] = None
-        self.new_row = dict.fromkeys(fresh_keys("b", 40), 2)
+        self.new_row = dict.fromkeys(fresh_keys("b", count), 2)
         self.rows[2] = self.new_row
         return {"x": 1}
 
@@ -421,10 +422,10 @@ def test_keys_freed_and_made_anew_within_one_call():
     if not os.environ.get("PYTHONMALLOC", "").startswith("malloc"):
         assert old_ids & {id(k) for k in fresh_keys("b", 40)}
 
-    for rows_before in (1, 3):
-        rows = [dict.fromkeys(fresh_keys("a", 40), 1) for _ in range(rows_before)]
+    for count in (40, 200):
+        rows = [dict.fromkeys(fresh_keys("a", count), 1)]
         first_text = compact(rows[0])
-        rows[1:] = [Reshape(rows), None]
+        rows += [Reshape(rows), None]
         hook = rows[1]
         text = kelvo.dumps(rows)
         assert text == "[%s,%s,%s]" % (first_text, compact({"x": 1}), compact(hook.new_row))
@@ -437,16 +438,17 @@ def test_same_key_objects_under_other_options_in_one_call():
     class Nested:
         def toDict(self):
             # A call inside the call, with other options, on the same keys.
-            return {"inner": kelvo.dumps([row, row])}
+            return {"inner": kelvo.dumps([row] * 20)}
 
-    value = [row, Nested(), row]
+    # Enough rows for the writer to keep key texts on both sides.
+    value = [row] * 20 + [Nested()] + [row] * 20
     option_sets = [{}, {"escape_forward_slashes": True}, {"encode_html_chars": True},
                    {"ensure_ascii": False}, {"escape_forward_slashes": True, "encode_html_chars": True}]
     for options in option_sets:
         got = json.loads(kelvo.dumps(value, **options))
-        assert got == [row, {"inner": kelvo.dumps([row, row])}, row]
-        text = kelvo.dumps([row, row], **options)
-        expected = compact([row, row], ensure_ascii=options.get("ensure_ascii", True))
+        assert got == [row] * 20 + [{"inner": kelvo.dumps([row] * 20)}] + [row] * 20
+        text = kelvo.dumps([row] * 20, **options)
+        expected = compact([row] * 20, ensure_ascii=options.get("ensure_ascii", True))
         if options.get("escape_forward_slashes"):
             expected = expected.replace("/", "\\/")
         if options.get("encode_html_chars"):

@@ -1479,7 +1479,8 @@ struct PythonAdapter {
             read[count].name = key;
             read[count].value = item;
             if (PyUnicode_IS_COMPACT_ASCII(key)) {
-                read[count].prefix = namePrefix(key);
+                // A known shape needs no comparison: its prefixes wait.
+                if constexpr (!shaped) read[count].prefix = namePrefix(key);
             } else {
                 ascii = false;
             }
@@ -1489,7 +1490,11 @@ struct PythonAdapter {
             // The size tells a dict's reading is whole; it always is.
             const bool whole = count == size;
             const std::size_t slot = whole ? shapeSlot(read, count) : 0;
-            if (whole && orderByShape(slot, read, pairs, count)) {
+            const bool known = whole && orderByShape(slot, read, pairs, count);
+            if (!known && ascii) {
+                for (Py_ssize_t i = 0; i < count; ++i) read[i].prefix = namePrefix(read[i].name);
+            }
+            if (known) {
                 // The order of the same keys met before.
             } else if (whole && seenBefore(slot, read, count)) {
                 std::uint16_t order[largestShape];

@@ -1145,6 +1145,12 @@ struct PythonAdapter {
     // position, since the array moves when it grows.
     SortedPair* pairStack = nullptr;
     Py_ssize_t pairTop = 0;
+    // The pairs below this are held; those from it up are borrowed from
+    // their dicts. Only Python code can drop a member from its dict, and
+    // exact types run none, so a walk's members are held only once a value
+    // that may run some is met (holdPendingPairs), and then every open
+    // walk's at once: the code may reach any dict being walked.
+    Py_ssize_t heldTop = 0;
     Py_ssize_t pairCapacity = 0;
 
     // The order by name of dicts met before in this call, by their keys:
@@ -1218,7 +1224,17 @@ struct PythonAdapter {
         if (PyErr_Occurred()) stop();
     }
 
+    // Before any Python code runs: see heldTop.
+    void holdPendingPairs() {
+        for (Py_ssize_t i = heldTop; i < pairTop; ++i) {
+            Py_INCREF(pairStack[i].name);
+            Py_INCREF(pairStack[i].value);
+        }
+        heldTop = pairTop;
+    }
+
     JsonType classifyGeneral(PyObject* value, Context& c) {
+        holdPendingPairs();
         c.kind = Kind::general;
         c.general = ValueContext{JsonType::Invalid, nullptr, nullptr};
         classifyValue(value, &c.general, encoder);
@@ -1403,8 +1419,9 @@ struct PythonAdapter {
     // members here by code point, as the interpreter's sort of the key list
     // would, gives the same members in the same order without the key
     // list, the lookups and the pair tuples. Any other dict takes the
-    // record's sorted walk. Each member is held while the walk lasts:
-    // Python code run for a child may remove it from the dict.
+    // record's sorted walk. Each member is held from the moment Python code
+    // may run for a child (see heldTop): that code may remove it from the
+    // dict.
     [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
         if (stackIsShort()) return JsonType::Invalid;
@@ -1469,7 +1486,8 @@ struct PythonAdapter {
             read[count].name = key;
             read[count].value = item;
             if (PyUnicode_IS_COMPACT_ASCII(key)) {
-                read[count].prefix = namePrefix(key);
+                // A known shape needs no comparison: its prefixes wait.
+                if constexpr (!shaped) read[count].prefix = namePrefix(key);
             } else {
                 ascii = false;
             }
@@ -1479,7 +1497,11 @@ struct PythonAdapter {
             // The size tells a dict's reading is whole; it always is.
             const bool whole = count == size;
             const std::size_t slot = whole ? shapeSlot(read, count) : 0;
-            if (whole && orderByShape(slot, read, pairs, count)) {
+            const bool known = whole && orderByShape(slot, read, pairs, count);
+            if (!known && ascii) {
+                for (Py_ssize_t i = 0; i < count; ++i) read[i].prefix = namePrefix(read[i].name);
+            }
+            if (known) {
                 // The order of the same keys met before.
             } else if (whole && seenBefore(slot, read, count)) {
                 std::uint16_t order[largestShape];
@@ -1491,10 +1513,6 @@ struct PythonAdapter {
             }
         } else {
             if (!sortMembers<false>(pairs, pairs, count, ascii, nullptr)) return JsonType::Invalid;
-        }
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            Py_INCREF(pairs[i].name);
-            Py_INCREF(pairs[i].value);
         }
         c.kind = Kind::sortedDict;
         c.firstPair = pairTop;
@@ -1688,8 +1706,8 @@ struct PythonAdapter {
         }
     }
 
-    // The members are held by the walk's own pairs, which no Python code
-    // can reach; their names were checked when sorted. A nested sorted walk
+    // The members are in the walk's own pairs, which no Python code can
+    // reach, and held before any can run (see heldTop); their names were checked when sorted. A nested sorted walk
     // may move the pair stack, so each member is read from it afresh.
     template <class Writer>
     KELVO_OFF_LEVEL_WALK void walkSortedDict(Context& c, Writer& w) {
@@ -1866,7 +1884,10 @@ struct PythonAdapter {
             break;
         case Kind::sortedDict:
             // The walks inside this one have given theirs back already.
-            releasePairMembers(pairStack + c.firstPair, c.count);
+            if (heldTop > c.firstPair) {
+                releasePairMembers(pairStack + c.firstPair, heldTop - c.firstPair);
+                heldTop = c.firstPair;
+            }
             pairTop = c.firstPair;
             break;
         default:

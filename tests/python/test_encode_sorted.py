@@ -164,3 +164,38 @@ def test_dicts_drawn_from_a_shared_pool_of_keys(texts, data):
     # A dict subclass takes the general sorted walk, which sorts every dict.
     twin = [Dict(member) for member in value]
     assert kelvo.dumps(twin, sort_keys=True, ensure_ascii=False) == expected(value)
+
+
+@pytest.mark.parametrize("size", [2, 3, 6])
+@pytest.mark.parametrize("deep", [False, True])
+def test_members_dropped_by_python_code_in_an_earlier_member(size, deep):
+    # Members of exact dicts are held only once Python code may run. Here
+    # it runs for the first member (by order) of the innermost dict, and
+    # drops every other reference to the later members of all three open
+    # dicts, then makes many new floats and strs of the same sizes, which
+    # are likely to take the dropped ones' places. The text must still be
+    # that of the dicts as they were when their walks began.
+    def members(tag):
+        return {fresh("k%s%d" % (tag, i)): (float(i) + 0.25 if i % 2 else fresh("v%s%d" % (tag, i)))
+                for i in range(1, size)}
+
+    inner = members("c")
+    middle = members("b")
+    outer = members("a")
+
+    class Meddler:
+        def toDict(self):
+            inner.clear()
+            middle.clear()
+            outer.clear()
+            litter = [float(n) + 0.5 for n in range(500)] + [fresh("x%sx" % n) for n in range(500)]
+            return {"litter": len(litter)}
+
+    first = [Meddler()] if deep else Meddler()
+    inner[fresh("k0")] = first
+    middle[fresh("k0")] = inner
+    outer[fresh("k0")] = middle
+    picture = json.loads(json.dumps(outer, default=lambda _: {"litter": 1000}))
+    text = kelvo.dumps(outer, sort_keys=True, ensure_ascii=False)
+    assert text == expected(picture)
+    assert outer == {}

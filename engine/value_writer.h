@@ -559,12 +559,6 @@ inline int escapeEightUnits(char* out, const std::uint16_t* p) {
 #endif
 
 // Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
-// code point) at the cursor; the caller has reserved unitRoom per unit. In
-// ASCII mode every unit from 0x80 up becomes \u escapes (a surrogate pair
-// above U+FFFF); otherwise it is written as UTF-8. A surrogate unit has no
-// UTF-8 form and is refused in both modes: the result is then null, with
-// the cursor after the text written before it and no message recorded.
-// Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
 // code point) at the cursor; the caller has reserved unitRoom per unit and
 // unitSlack more. In ASCII mode every unit from 0x80 up becomes \u escapes
 // (a surrogate pair above U+FFFF); otherwise it is written as UTF-8. A

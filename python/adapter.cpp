@@ -1716,6 +1716,9 @@ struct PythonAdapter {
             PyObject* const value = pair.value;
             TextView name;
             view(pair.name, name);
+            // An exact str, as in the unsorted walk: its written text may be
+            // kept by its identity.
+            name.identity = pair.name;
             putChild(w, value, &name, i == 0);
         }
     }

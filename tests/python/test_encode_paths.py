@@ -412,7 +412,8 @@ class Reshape:
         return {"x": 1}
 
 
-def test_keys_freed_and_made_anew_within_one_call():
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_keys_freed_and_made_anew_within_one_call(sort_keys):
     # Without kelvo the same steps put new keys at freed addresses, so the
     # case below is met; not so under the plain allocator of the sanitizer
     # runs, which holds freed blocks back.
@@ -423,12 +424,12 @@ def test_keys_freed_and_made_anew_within_one_call():
         assert old_ids & {id(k) for k in fresh_keys("b", 40)}
 
     for count in (40, 200):
-        rows = [dict.fromkeys(fresh_keys("a", count), 1)]
-        first_text = compact(rows[0])
+        rows = [dict.fromkeys(fresh_keys("a", count)[::-1], 1)]
+        first_text = compact(rows[0], sort_keys=sort_keys)
         rows += [Reshape(rows), None]
         hook = rows[1]
-        text = kelvo.dumps(rows)
-        assert text == "[%s,%s,%s]" % (first_text, compact({"x": 1}), compact(hook.new_row))
+        text = kelvo.dumps(rows, sort_keys=sort_keys)
+        assert text == "[%s,%s,%s]" % (first_text, compact({"x": 1}), compact(hook.new_row, sort_keys=sort_keys))
 
 
 def test_same_key_objects_under_other_options_in_one_call():
@@ -458,7 +459,8 @@ def test_same_key_objects_under_other_options_in_one_call():
     assert '"a/b"' in kelvo.dumps(row) and '"<&>"' in kelvo.dumps(row)
 
 
-@pytest.mark.parametrize("options", [{}, {"indent": 2}, {"ensure_ascii": False}])
+@pytest.mark.parametrize("options", [{}, {"indent": 2}, {"ensure_ascii": False}, {"sort_keys": True},
+                                     {"sort_keys": True, "indent": 2}])
 def test_many_repeated_keys_of_every_kept_length(options):
     # More distinct keys than the writer keeps, lengths around the longest
     # kept text, escaped keys among them; rows repeat them in other orders.
@@ -470,5 +472,5 @@ def test_many_repeated_keys_of_every_kept_length(options):
     assert [sys.getrefcount(k) for k in keys] == counts
     indent = options.get("indent")
     expected = json.dumps(rows, ensure_ascii=options.get("ensure_ascii", True),
-                          indent=indent, separators=(",", ":"))
+                          indent=indent, separators=(",", ":"), sort_keys=options.get("sort_keys", False))
     assert text == expected

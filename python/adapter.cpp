@@ -1426,9 +1426,23 @@ struct PythonAdapter {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
         if (stackIsShort()) return JsonType::Invalid;
         // Two copies of the code, so that small dicts pay nothing for shapes.
-        if (size >= smallestShape && size <= largestShape) return takeSortedMembers<true>(dict, c, size);
+        if (shapedSize(size)) return takeSortedMembers<true>(dict, c, size);
         return takeSortedMembers<false>(dict, c, size);
     }
+
+    static bool shapedSize(Py_ssize_t size) { return size >= smallestShape && size <= largestShape; }
+    static Py_ssize_t sortRoom(bool shaped, Py_ssize_t size) { return shaped ? 2 * size : size; }
+
+    // A dict's members read onto the pair stack above its top, not yet
+    // taken (see takeMembers): between the reading and the taking no
+    // Python code runs, so they stay as the dict holds them.
+    struct PendingMembers {
+        Py_ssize_t count;
+        std::size_t slot;  // of its shape, when `whole`
+        bool whole;        // every member read: the shape may be looked up and remembered
+        bool ascii;        // every name compact ASCII, with its prefix
+        bool ordered;      // already in sorted order
+    };
 
     // Sorts the members `from` in place (`into` is `from`), or into `into`
     // through a list of their positions, which is what a shape remembers.
@@ -1463,62 +1477,115 @@ struct PythonAdapter {
         return true;
     }
 
+    // Reads the members of an exact dict of `size` members onto the pair
+    // stack, where room for sortRoom of them is made, borrowed: for a dict
+    // whose shape may be known, above the place they will be taken from.
+    // False when a key is no exact str (the dict takes the record's walk;
+    // nothing is taken). Nothing here can fail or run Python code. A known
+    // shape's keys are held exact str with a UTF-8 form, so a dict of that
+    // shape is put in order at once, with no look at its keys.
     template <bool shaped>
-    [[gnu::always_inline]] JsonType takeSortedMembers(PyObject* dict, Context& c, const Py_ssize_t size) {
-        // The walk's members, and for a dict whose shape may be known, room
-        // above them to read the dict into.
-        const Py_ssize_t room = shaped ? 2 * size : size;
-        if (pairCapacity - pairTop < room && !growPairStack(room)) {
-            stop();
-            return JsonType::Invalid;
-        }
+    [[gnu::always_inline]] bool readMembers(PyObject* dict, const Py_ssize_t size, PendingMembers& p) {
         SortedPair* const pairs = pairStack + pairTop;
         SortedPair* const read = shaped ? pairs + size : pairs;
-        // Read borrowed first: a key that is no exact str sends the dict
-        // the record's way with nothing to give back.
+        DictSteps steps(dict);
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         Py_ssize_t count = 0;
         bool ascii = true;
-        while (count < size && dictNext(dict, &position, &key, &item)) {
-            if (!Py_IS_TYPE(key, &PyUnicode_Type)) return classifyGeneral(dict, c);
-            read[count].name = key;
-            read[count].value = item;
-            if (PyUnicode_IS_COMPACT_ASCII(key)) {
-                // A known shape needs no comparison: its prefixes wait.
-                if constexpr (!shaped) read[count].prefix = namePrefix(key);
-            } else {
-                ascii = false;
-            }
-            ++count;
-        }
+        p.ordered = false;
         if constexpr (shaped) {
-            // The size tells a dict's reading is whole; it always is.
-            const bool whole = count == size;
-            const std::size_t slot = whole ? shapeSlot(read, count) : 0;
-            const bool known = whole && orderByShape(slot, read, pairs, count);
-            if (!known && ascii) {
-                for (Py_ssize_t i = 0; i < count; ++i) read[i].prefix = namePrefix(read[i].name);
+            while (count < size && steps.next(position, key, item)) {
+                read[count].name = key;
+                read[count].value = item;
+                ++count;
             }
-            if (known) {
-                // The order of the same keys met before.
-            } else if (whole && seenBefore(slot, read, count)) {
-                std::uint16_t order[largestShape];
-                if (!sortMembers<true>(read, pairs, count, ascii, order)) return JsonType::Invalid;
-                rememberShape(slot, read, order, count);
-            } else {
-                if (!sortMembers<false>(read, read, count, ascii, nullptr)) return JsonType::Invalid;
-                std::memcpy(static_cast<void*>(pairs), read, static_cast<std::size_t>(count) * sizeof *read);
+            // The size tells a dict's reading is whole; it always is.
+            p.whole = count == size;
+            p.slot = p.whole ? shapeSlot(read, count) : 0;
+            p.count = count;
+            if (p.whole && orderByShape(p.slot, read, pairs, count)) {
+                p.ordered = true;
+                return true;
+            }
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* const name = read[i].name;
+                if (!Py_IS_TYPE(name, &PyUnicode_Type)) return false;
+                if (PyUnicode_IS_COMPACT_ASCII(name)) {
+                    read[i].prefix = namePrefix(name);
+                } else {
+                    ascii = false;
+                }
             }
         } else {
-            if (!sortMembers<false>(pairs, pairs, count, ascii, nullptr)) return JsonType::Invalid;
+            while (count < size && steps.next(position, key, item)) {
+                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return false;
+                read[count].name = key;
+                read[count].value = item;
+                if (PyUnicode_IS_COMPACT_ASCII(key)) {
+                    read[count].prefix = namePrefix(key);
+                } else {
+                    ascii = false;
+                }
+                ++count;
+            }
+            p.whole = false;
+            p.count = count;
         }
+        p.ascii = ascii;
+        return true;
+    }
+
+    // Puts the members readMembers left in sorted order where they are to
+    // be taken from. False, with the exception raised, when a name has no
+    // UTF-8 form.
+    template <bool shaped>
+    [[gnu::always_inline]] bool orderMembers(const Py_ssize_t size, const PendingMembers& p) {
+        if (p.ordered) return true;
+        SortedPair* const pairs = pairStack + pairTop;
+        if constexpr (shaped) {
+            SortedPair* const read = pairs + size;
+            if (p.whole && seenBefore(p.slot, read, p.count)) return sortNewShape(p, read, pairs);
+            if (!sortMembers<false>(read, read, p.count, p.ascii, nullptr)) return false;
+            std::memcpy(static_cast<void*>(pairs), read, static_cast<std::size_t>(p.count) * sizeof *read);
+            return true;
+        }
+        return sortMembers<false>(pairs, pairs, p.count, p.ascii, nullptr);
+    }
+
+    // A shape met the second time: sorted through its list of positions,
+    // which is remembered. Out of line: the list's room stays off the frames
+    // of nesting levels.
+    [[gnu::noinline]] bool sortNewShape(const PendingMembers& p, SortedPair* read, SortedPair* pairs) {
+        std::uint16_t order[largestShape];
+        if (!sortMembers<true>(read, pairs, p.count, p.ascii, order)) return false;
+        rememberShape(p.slot, read, order, p.count);
+        return true;
+    }
+
+    // The members put in order become the walk's: it starts in `c`.
+    void takeMembers(Context& c, Py_ssize_t count) {
         c.kind = Kind::sortedDict;
         c.firstPair = pairTop;
         c.count = count;
         c.index = 0;
         pairTop += count;
+    }
+
+    template <bool shaped>
+    [[gnu::always_inline]] JsonType takeSortedMembers(PyObject* dict, Context& c, const Py_ssize_t size) {
+        const Py_ssize_t room = sortRoom(shaped, size);
+        if (pairCapacity - pairTop < room && !growPairStack(room)) {
+            stop();
+            return JsonType::Invalid;
+        }
+        PendingMembers p;
+        // A key that is no exact str sends the dict the record's way with
+        // nothing to give back.
+        if (!readMembers<shaped>(dict, size, p)) return classifyGeneral(dict, c);
+        if (!orderMembers<shaped>(size, p)) return JsonType::Invalid;
+        takeMembers(c, p.count);
         return JsonType::Object;
     }
 

@@ -90,6 +90,22 @@ def test_decoded_document_with_shared_keys():
         check(decode(text))
 
 
+class Str(str):
+    pass
+
+
+@pytest.mark.parametrize("swap", [fresh, Str, lambda key: key + "\xe9", lambda key: key + "\U0001f600"],
+                         ids=["equal-str", "str-subclass", "latin1", "astral"])
+@pytest.mark.parametrize("at", [0, 2, 4])
+def test_a_remembered_shape_with_one_key_swapped(swap, at):
+    # The same key objects but one, which is another object: the dict is
+    # not of the remembered shape and is sorted (or walked) on its own.
+    keys = [fresh(k) for k in ["e", "b", "d", "a", "c"]]
+    other = keys[:at] + [swap(keys[at])] + keys[at + 1:]
+    value = [dict_of(keys) for _ in range(3)] + [dict_of(other), dict_of(keys)]
+    check(value)
+
+
 def test_a_key_with_no_utf8_form_in_a_remembered_shape():
     keys = [fresh(k) for k in ["w", "x", "y", "z"]]
     good = [dict_of(keys) for _ in range(3)]

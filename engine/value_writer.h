@@ -1351,6 +1351,12 @@ public:
     [[gnu::always_inline]] void writeNested(JsonValue child, typename Adapter::Context& context,
                                             const TextView* key, bool first, bool object) {
         if (!startItem(child, key, first)) return;
+        writeStarted(child, context, object);
+    }
+
+    // The rest of writeNested, for an adapter that starts the walk in
+    // `context` only once startItem has said yes.
+    [[gnu::always_inline]] void writeStarted(JsonValue child, typename Adapter::Context& context, bool object) {
         JsonEncoder* const e = encoder_;
         ++e->depth;
         writeContainer(child, context, object);

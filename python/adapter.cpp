@@ -1856,13 +1856,16 @@ struct PythonAdapter {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
             return false;
         }
-        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && uncheckedLevel() &&
-            !(type == &PyDict_Type && encoder->sortKeys)) {
+        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && uncheckedLevel()) {
             if (containerSize(type, item) == 0) {
                 if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
                 return false;
             }
-            putContainer(w, item, type, key, first);
+            if (type == &PyDict_Type && encoder->sortKeys) {
+                putSortedDict(w, item, key, first);
+            } else {
+                putContainer(w, item, type, key, first);
+            }
             return true;
         }
         return putScalar(w, item, type, key, first);
@@ -1919,6 +1922,37 @@ struct PythonAdapter {
             w.writeNested(item, nested, key, first, type == &PyDict_Type);
         }
         Py_DECREF(item);
+    }
+
+    // An exact dict with members under sort_keys, as classifySortedDict
+    // takes it, but with its walk started here: its members are read
+    // before its key is written and put in order after, where classify
+    // would have read and sorted them. A dict whose members cannot be read
+    // so (the pair stack must grow, or a key is no exact str) goes through
+    // classify. Held, as in putContainer.
+    template <class Writer>
+    [[gnu::noinline]] void putSortedDict(Writer& w, PyObject* item, const TextView* key, bool first) {
+        const Py_ssize_t size = PyDict_GET_SIZE(item);
+        Py_INCREF(item);
+        if (shapedSize(size)) {
+            putSortedMembers<true>(w, item, size, key, first);
+        } else {
+            putSortedMembers<false>(w, item, size, key, first);
+        }
+        Py_DECREF(item);
+    }
+
+    template <bool shaped, class Writer>
+    [[gnu::always_inline]] void putSortedMembers(Writer& w, PyObject* item, const Py_ssize_t size,
+                                                 const TextView* key, bool first) {
+        PendingMembers p;
+        if (pairCapacity - pairTop < sortRoom(shaped, size) || !readMembers<shaped>(item, size, p)) {
+            w.writeItem(item, key, first);
+        } else if (w.startItem(item, key, first) && orderMembers<shaped>(size, p)) {
+            Context nested;
+            takeMembers(nested, p.count);
+            w.writeStarted(item, nested, true);
+        }
     }
 
     // Whether a container child is at a level where classify would not

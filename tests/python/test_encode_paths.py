@@ -250,13 +250,16 @@ def test_one_general_child_among_direct_siblings(container, options):
 # Empty containers are written in place except at the levels where the
 # stack is checked; every level around those, in every container.
 @pytest.mark.parametrize("indent", [0, 1, 4])
-def test_empty_containers_at_every_level(indent):
+@pytest.mark.parametrize("sort_keys", [False, True])
+def test_empty_containers_at_every_level(indent, sort_keys):
+    options = {"indent": indent, "sort_keys": sort_keys}
     for empty in ([], {}, ()):
         for levels in range(1, 20):
-            value, twin = [empty, {"e": empty}, (empty,)], [general(empty), Dict(e=general(empty)), (general(empty),)]
+            value = [empty, {"e": empty, "d": {"c": empty}}, (empty,)]
+            twin = [general(empty), Dict(e=general(empty), d=Dict(c=general(empty))), (general(empty),)]
             for _ in range(levels):
                 value, twin = [value], [twin]
-            assert kelvo.dumps(value, indent=indent) == kelvo.dumps(twin, indent=indent), (empty, levels)
+            assert kelvo.dumps(value, **options) == kelvo.dumps(twin, **options), (empty, levels)
 
 
 # Keys and strings up to 64 bytes are tested whole in 16-byte blocks: every
@@ -348,7 +351,8 @@ def test_depth_limit_of_nested_containers_matches_their_twins(levels, leaf):
 
     expected = outcome(nest(twin, general(leaf)), {})
     assert outcome(nest(direct, leaf), {}) == expected
-    assert outcome(nest(direct, leaf), {"indent": 1}) == outcome(nest(twin, general(leaf)), {"indent": 1})
+    for options in ({"indent": 1}, {"sort_keys": True}, {"sort_keys": True, "indent": 1}):
+        assert outcome(nest(direct, leaf), options) == outcome(nest(twin, general(leaf)), options), options
     # The leaf is at depth levels - 1; a child of a leaf container is one
     # deeper.
     deepest = levels - 1 + (leaf == [1.5])

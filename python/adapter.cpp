@@ -979,6 +979,20 @@ void raiseNoUtf8(PyObject* text) {
     }
 }
 
+// Up to `limit` members of a dict from the start, into `out`; how many.
+inline Py_ssize_t readByNext(PyObject* dict, SortedPair* out, Py_ssize_t limit) {
+    Py_ssize_t position = 0;
+    Py_ssize_t count = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (count < limit && PyDict_Next(dict, &position, &key, &value)) {
+        out[count].name = key;
+        out[count].value = value;
+        ++count;
+    }
+    return count;
+}
+
 // PyDict_Next for the direct dict walk, which calls it once per member.
 // On 3.11 a combined table (no split values) is read in place: its layout
 // is fixed within the minor version, and the entries are visited in the
@@ -1058,7 +1072,28 @@ public:
                        : step(reinterpret_cast<const StrEntry*>(entries_), position, key, value);
     }
 
+    // Reads up to `limit` members from the start, in the order of next,
+    // into `out`; how many it read.
+    [[gnu::always_inline]] Py_ssize_t readAll(SortedPair* out, Py_ssize_t limit) {
+        if (!inPlace_) return readByNext(dict_, out, limit);
+        return hashed_ ? readEntries(reinterpret_cast<const HashedEntry*>(entries_), out, limit)
+                       : readEntries(reinterpret_cast<const StrEntry*>(entries_), out, limit);
+    }
+
 private:
+    // Every entry is stored into the next place and kept only when it
+    // holds a member: no branch on the gaps that deletions leave.
+    template <typename Entry>
+    [[gnu::always_inline]] Py_ssize_t readEntries(const Entry* entries, SortedPair* out, Py_ssize_t limit) const {
+        Py_ssize_t count = 0;
+        for (Py_ssize_t i = 0; i < entryCount_ && count < limit; ++i) {
+            out[count].name = entries[i].key;
+            out[count].value = entries[i].value;
+            count += entries[i].value != nullptr;
+        }
+        return count;
+    }
+
     template <typename Entry>
     [[gnu::always_inline]] bool step(const Entry* entries, Py_ssize_t& position, PyObject*& key,
                                      PyObject*& value) {
@@ -1091,6 +1126,7 @@ public:
     bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
         return PyDict_Next(dict_, &position, &key, &value) != 0;
     }
+    Py_ssize_t readAll(SortedPair* out, Py_ssize_t limit) { return readByNext(dict_, out, limit); }
 
 private:
     PyObject* dict_;
@@ -1488,50 +1524,27 @@ struct PythonAdapter {
     [[gnu::always_inline]] bool readMembers(PyObject* dict, const Py_ssize_t size, PendingMembers& p) {
         SortedPair* const pairs = pairStack + pairTop;
         SortedPair* const read = shaped ? pairs + size : pairs;
-        DictSteps steps(dict);
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* item = nullptr;
-        Py_ssize_t count = 0;
-        bool ascii = true;
+        const Py_ssize_t count = DictSteps(dict).readAll(read, size);
+        p.count = count;
         p.ordered = false;
+        // The size tells a dict's reading is whole; it always is.
+        p.whole = shaped && count == size;
         if constexpr (shaped) {
-            while (count < size && steps.next(position, key, item)) {
-                read[count].name = key;
-                read[count].value = item;
-                ++count;
-            }
-            // The size tells a dict's reading is whole; it always is.
-            p.whole = count == size;
             p.slot = p.whole ? shapeSlot(read, count) : 0;
-            p.count = count;
             if (p.whole && orderByShape(p.slot, read, pairs, count)) {
                 p.ordered = true;
                 return true;
             }
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                PyObject* const name = read[i].name;
-                if (!Py_IS_TYPE(name, &PyUnicode_Type)) return false;
-                if (PyUnicode_IS_COMPACT_ASCII(name)) {
-                    read[i].prefix = namePrefix(name);
-                } else {
-                    ascii = false;
-                }
+        }
+        bool ascii = true;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* const name = read[i].name;
+            if (!Py_IS_TYPE(name, &PyUnicode_Type)) return false;
+            if (PyUnicode_IS_COMPACT_ASCII(name)) {
+                read[i].prefix = namePrefix(name);
+            } else {
+                ascii = false;
             }
-        } else {
-            while (count < size && steps.next(position, key, item)) {
-                if (!Py_IS_TYPE(key, &PyUnicode_Type)) return false;
-                read[count].name = key;
-                read[count].value = item;
-                if (PyUnicode_IS_COMPACT_ASCII(key)) {
-                    read[count].prefix = namePrefix(key);
-                } else {
-                    ascii = false;
-                }
-                ++count;
-            }
-            p.whole = false;
-            p.count = count;
         }
         p.ascii = ascii;
         return true;

@@ -90,6 +90,22 @@ def test_decoded_document_with_shared_keys():
         check(decode(text))
 
 
+def test_dicts_with_deleted_members():
+    # Deleting leaves a gap in a dict's table of entries, and a member put
+    # back goes after the others: the members are read past the gaps.
+    keys = [fresh(k) for k in "hgfedcba"]
+    value = []
+    for size in (2, 3, 4, 8):
+        for gone in range(size):
+            row = dict_of(keys[:size])
+            del row[keys[gone]]
+            again = dict(row)
+            again.pop(keys[size - 1], None)
+            again[keys[size - 1]] = -1
+            value += [row, row, row, again, again, again]
+    check(value)
+
+
 class Str(str):
     pass
 

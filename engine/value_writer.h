@@ -925,13 +925,13 @@ inline std::size_t keySlotOf(const void* identity) {
 }
 static_assert(keySlotCount == 512, "keySlotOf gives nine bits");
 
-// One writer per adapter and escaping option set, so that the escapers
-// inline into it.
-template <class Adapter, bool ascii, bool slash, bool html>
+// One writer per adapter, escaping option set and layout, so that the
+// escapers inline into it and the compact writer carries no code of the
+// indented one. `indented` is the encoder's indent > 0.
+template <class Adapter, bool ascii, bool slash, bool html, bool indented = false>
 class ValueWriter {
 public:
-    ValueWriter(JsonEncoder* encoder, Adapter& adapter)
-        : encoder_(encoder), adapter_(adapter), indented_(encoder->indent > 0) {}
+    ValueWriter(JsonEncoder* encoder, Adapter& adapter) : encoder_(encoder), adapter_(adapter) {}
     ValueWriter(const ValueWriter&) = delete;
     ValueWriter& operator=(const ValueWriter&) = delete;
     ~ValueWriter() {
@@ -1030,7 +1030,7 @@ public:
 private:
     JsonEncoder* encoder_;
     Adapter& adapter_;
-    const bool indented_;
+    static constexpr bool indented_ = indented;
     KeySlot* keySlots_ = nullptr;
     bool keySlotsRefused_ = false;  // their block could not be had: go without
     std::uint32_t keysMet_ = 0;      // keys with an identity before the slots are made
@@ -1062,8 +1062,36 @@ private:
         std::memcpy(slot->text, begin, length);
     }
 
-    // The room that putSpaces may store into beyond its spaces.
+    // The room that putSpaces and the line writers may store into beyond
+    // their text.
     static constexpr std::uint64_t spaceSlack = 32;
+    // A comma, a newline and spaces: the start or end of a line of up to 32
+    // bytes is one 32-byte copy from here, from the place where its text
+    // begins.
+    static constexpr char lineRun[2 + spaceSlack + 1] = ",\n                                ";
+
+    // Room for `needed` more bytes; false when the buffer had to grow and
+    // could not. One compare when the room is there.
+    [[gnu::always_inline]] static bool roomFor(JsonEncoder* e, std::uint64_t needed) {
+        if (__builtin_expect(static_cast<std::uint64_t>(e->bufferEnd - e->cursor) >= needed, 1)) return true;
+        growBuffer(e, needed);
+        return e->errorMessage == nullptr;
+    }
+
+    // A child's line start at out: the comma and newline unless it is the
+    // first (whose newline came with the bracket), then `spaces` spaces,
+    // where that and spaceSlack more are reserved.
+    [[gnu::always_inline]] static char* putLineStart(char* out, bool first, std::uint64_t spaces) {
+        const std::uint64_t skip = first ? 2 : 0;
+        const std::uint64_t width = 2 - skip + spaces;
+        if (__builtin_expect(width <= spaceSlack, 1)) {
+            std::memcpy(out, lineRun + skip, spaceSlack);
+            return out + width;
+        }
+        out[0] = ',';
+        out[1] = '\n';
+        return putSpaces(out + 2 - skip, spaces);
+    }
 
     // Writes `spaces` spaces at out, where that many and spaceSlack more
     // are reserved: up to 32 in two 16-byte stores, more sixteen at a
@@ -1087,11 +1115,15 @@ private:
         if (e->errorMessage) return;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
-        reserve(e, 2 + spaces + spaceSlack);
-        if (e->errorMessage) return;
+        if (!roomFor(e, 2 + spaces + spaceSlack)) return;
         char* out = e->cursor;
-        *out++ = '\n';
-        out = putSpaces(out, spaces);
+        if (__builtin_expect(spaces < spaceSlack, 1)) {
+            std::memcpy(out, lineRun + 1, spaceSlack);
+            out += 1 + spaces;
+        } else {
+            *out++ = '\n';
+            out = putSpaces(out, spaces);
+        }
         *out++ = bracket;
         e->cursor = out;
     }
@@ -1270,19 +1302,14 @@ private:
     // bracket), then the spaces of `depth`. The reservation also covers the child's own
     // (valueRoom and a short key's), so that the ones after it pass at
     // once. False when an error stands.
-    bool openLine(bool first, std::int32_t depth) {
+    [[gnu::always_inline]] bool openLine(bool first, std::int32_t depth) {
         JsonEncoder* const e = encoder_;
         if (e->errorMessage) return false;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
-        reserve(e, 2 + spaces + spaceSlack + childRoom);
-        if (e->errorMessage) return false;
-        char* out = e->cursor;
-        out[0] = ',';
-        out[1] = '\n';
-        out += first ? 0 : 2;
-        e->cursor = putSpaces(out, spaces);
+        if (!roomFor(e, 2 + spaces + spaceSlack + childRoom)) return false;
+        e->cursor = putLineStart(e->cursor, first, spaces);
         return true;
     }
 
@@ -1430,6 +1457,16 @@ private:
     }
 };
 
+// The root through the writer of this option set and the encoder's layout.
+template <class Adapter, bool ascii, bool slash, bool html>
+void writeRoot(JsonValue root, JsonEncoder* encoder, Adapter& adapter) {
+    if (encoder->indent > 0) {
+        ValueWriter<Adapter, ascii, slash, html, true>(encoder, adapter).writeValue(root, nullptr);
+    } else {
+        ValueWriter<Adapter, ascii, slash, html, false>(encoder, adapter).writeValue(root, nullptr);
+    }
+}
+
 // Writes the root into the caller's area, or into an own block when there
 // is none. An area of length 0 counts as none: doubling could never grow
 // it. See encodeToBuffer.
@@ -1468,19 +1505,19 @@ char* encodeWith(JsonValue root, JsonEncoder* encoder, Adapter& adapter, char* b
     const bool html = encoder->encodeHtmlChars != 0;
     if (encoder->ensureAscii) {
         if (html) {
-            if (slash) ValueWriter<Adapter, true, true, true>(encoder, adapter).writeValue(root, nullptr);
-            else ValueWriter<Adapter, true, false, true>(encoder, adapter).writeValue(root, nullptr);
+            if (slash) writeRoot<Adapter, true, true, true>(root, encoder, adapter);
+            else writeRoot<Adapter, true, false, true>(root, encoder, adapter);
         } else {
-            if (slash) ValueWriter<Adapter, true, true, false>(encoder, adapter).writeValue(root, nullptr);
-            else ValueWriter<Adapter, true, false, false>(encoder, adapter).writeValue(root, nullptr);
+            if (slash) writeRoot<Adapter, true, true, false>(root, encoder, adapter);
+            else writeRoot<Adapter, true, false, false>(root, encoder, adapter);
         }
     } else {
         if (html) {
-            if (slash) ValueWriter<Adapter, false, true, true>(encoder, adapter).writeValue(root, nullptr);
-            else ValueWriter<Adapter, false, false, true>(encoder, adapter).writeValue(root, nullptr);
+            if (slash) writeRoot<Adapter, false, true, true>(root, encoder, adapter);
+            else writeRoot<Adapter, false, false, true>(root, encoder, adapter);
         } else {
-            if (slash) ValueWriter<Adapter, false, true, false>(encoder, adapter).writeValue(root, nullptr);
-            else ValueWriter<Adapter, false, false, false>(encoder, adapter).writeValue(root, nullptr);
+            if (slash) writeRoot<Adapter, false, true, false>(root, encoder, adapter);
+            else writeRoot<Adapter, false, false, false>(root, encoder, adapter);
         }
     }
 

@@ -389,6 +389,19 @@ def test_indentation_widths_match_the_standard_library(indent):
     assert kelvo.dumps(general(value), indent=indent) == expected
 
 
+@pytest.mark.parametrize("indent", [1, 3])
+def test_every_line_width_of_a_deep_value(indent):
+    # Each level adds a dict and a list, whose lines start (first child and
+    # later ones) and end at every width up to 70 or more.
+    value = "leaf"
+    for depth in range(36):
+        value = {"k": [depth, value, "s"], "z": depth}
+    expected = json.dumps(value, indent=indent, separators=(",", ":"))
+    assert kelvo.dumps(value, indent=indent) == expected
+    assert kelvo.dumps(value, indent=indent, sort_keys=True) == expected
+    assert kelvo.dumps(general(value), indent=indent) == expected
+
+
 # The writer keeps the text of each key it has written, by the key object,
 # for the rest of the call. These meet what could make a kept text stale.
 def compact(value, **options):

@@ -1196,8 +1196,8 @@ struct PythonAdapter {
     // keys, so no other str can take the place of one during the call. A
     // shape is remembered the second time its slot meets it (by its first
     // and last key and its size, a mere hint), so that dicts whose keys are
-    // all new objects do not pay for remembering. Small dicts are sorted
-    // faster than their keys are compared.
+    // all new objects do not pay for remembering. A dict of one member
+    // needs no order.
     struct SortedShape {
         Py_ssize_t count;      // 0: the slot is free
         PyObject** keys;       // `count` of them, in the dict's order; held
@@ -1207,7 +1207,7 @@ struct PythonAdapter {
         Py_ssize_t seenCount;
     };
     static constexpr std::size_t shapeSlots = 256;
-    static constexpr Py_ssize_t smallestShape = 4;
+    static constexpr Py_ssize_t smallestShape = 2;
     static constexpr Py_ssize_t largestShape = 1024;
     SortedShape* shapes = nullptr;  // `shapeSlots` of them, made at the first use
 
@@ -1461,7 +1461,8 @@ struct PythonAdapter {
     [[gnu::noinline]] JsonType classifySortedDict(PyObject* dict, Context& c) {
         const Py_ssize_t size = PyDict_GET_SIZE(dict);
         if (stackIsShort()) return JsonType::Invalid;
-        // Two copies of the code, so that small dicts pay nothing for shapes.
+        // Two copies of the code, so that dicts of one member pay nothing
+        // for shapes.
         if (shapedSize(size)) return takeSortedMembers<true>(dict, c, size);
         return takeSortedMembers<false>(dict, c, size);
     }

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
+#define KELVO_AVX2_UTF8 1
+#include <immintrin.h>
+#endif
 
 #include "decoder.h"
 #include "module.h"
@@ -504,7 +508,7 @@ inline bool threeByteQuad(const Unit*, char*) { return false; }
 // more bytes of room. The plain loop it replaces:
 //     for (; in != end; ++in) write the UTF-8 form of *in, or fail
 template <typename Unit>
-char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
+char* encodeUtf8Narrow(const Unit* in, const Unit* end, char* out) {
     for (;;) {
         unsigned mask;
         int step;
@@ -542,6 +546,163 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
         }
     }
     return out;
+}
+
+#if defined(KELVO_AVX2_UTF8)
+// The AVX2 forms of the blocks above, 32 units to a block. The packs work
+// within each 128-bit half, so a cross-half permute puts the bytes back in
+// order. asciiBlock64 tells whether 64 units are all ASCII (writing them)
+// before anything is spent on where the first wide one is.
+[[gnu::target("avx2")]] inline __m256i loadBlock(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline void storeBlock(char* out, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// Units of 16 bits as bytes, in order (exact for those below 0x100).
+[[gnu::target("avx2")]] inline __m256i narrow16(__m256i a, __m256i b) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+// Units of 32 bits as bytes, in order; every unit of 0x80 or more becomes a
+// byte with its top bit set (signed pack to 16 bits, then unsigned to 8).
+[[gnu::target("avx2")]] inline __m256i narrow32(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS1* in, char* out) {
+    const __m256i v = loadBlock(in);
+    storeBlock(out, v);
+    return static_cast<unsigned>(_mm256_movemask_epi8(v));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS2* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 16);
+    const __m256i lift = _mm256_set1_epi16(0x7F80);  // as in the SSE2 form
+    storeBlock(out, narrow16(a, b));
+    const __m256i marks = _mm256_packs_epi16(_mm256_adds_epu16(a, lift), _mm256_adds_epu16(b, lift));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(marks, 0xD8)));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS4* in, char* out) {
+    const __m256i bytes = narrow32(loadBlock(in), loadBlock(in + 8), loadBlock(in + 16), loadBlock(in + 24));
+    storeBlock(out, bytes);
+    return static_cast<unsigned>(_mm256_movemask_epi8(bytes));
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS1* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 32);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) return false;
+    storeBlock(out, a);
+    storeBlock(out + 32, b);
+    return true;
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS2* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 16);
+    const __m256i c = loadBlock(in + 32), d = loadBlock(in + 48);
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (!_mm256_testz_si256(all, _mm256_set1_epi16(static_cast<short>(0xFF80)))) return false;
+    storeBlock(out, narrow16(a, b));
+    storeBlock(out + 32, narrow16(c, d));
+    return true;
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS4* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 8), c = loadBlock(in + 16), d = loadBlock(in + 24);
+    const __m256i e = loadBlock(in + 32), f = loadBlock(in + 40), g = loadBlock(in + 48), h = loadBlock(in + 56);
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)),
+                                        _mm256_or_si256(_mm256_or_si256(e, f), _mm256_or_si256(g, h)));
+    if (!_mm256_testz_si256(all, _mm256_set1_epi32(~0x7F))) return false;
+    storeBlock(out, narrow32(a, b, c, d));
+    storeBlock(out + 32, narrow32(e, f, g, h));
+    return true;
+}
+
+// Eight units that all take three bytes (as threeByteQuad) written as
+// exactly 24 bytes at out, or false with nothing written. The three bytes
+// of each unit are made in its 32-bit lane, then packed together.
+[[gnu::target("avx2")]] inline bool threeByteEight(__m256i c, char* out) {
+    const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x10000), c));
+    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0xF800)),
+                                                 _mm256_set1_epi32(0xD800));
+    if (_mm256_movemask_epi8(_mm256_andnot_si256(surrogate, inRange)) != -1) return false;
+    const __m256i w = _mm256_or_si256(
+        _mm256_or_si256(_mm256_set1_epi32(0x8080E0), _mm256_srli_epi32(c, 12)),
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(c, 2), _mm256_set1_epi32(0x3F00)),
+                        _mm256_and_si256(_mm256_slli_epi32(c, 16), _mm256_set1_epi32(0x3F0000))));
+    // Twelve bytes at the start of each half, then the halves side by side.
+    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, squeeze),
+                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+    return true;
+}
+
+[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS1*, char*) { return false; }
+
+[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS2* in, char* out) {
+    return threeByteEight(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))), out);
+}
+
+[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS4* in, char* out) {
+    return threeByteEight(loadBlock(in), out);
+}
+
+// encodeUtf8Narrow with the blocks above; the last 31 units or fewer go
+// through it.
+template <typename Unit>
+[[gnu::target("avx2")]] char* encodeUtf8Wide(const Unit* in, const Unit* end, char* out) {
+    while (end - in >= 32) {
+        if (end - in >= 64 && asciiBlock64(in, out)) {
+            in += 64;
+            out += 64;
+            continue;
+        }
+        const unsigned mask = wideMask32(in, out);
+        if (mask == 0) {
+            in += 32;
+            out += 32;
+            continue;
+        }
+        const int ascii = firstSetBit(mask);
+        in += ascii;
+        out += ascii;
+        do {
+            if (end - in >= 8 && threeByteEight(in, out)) {
+                in += 8;
+                out += 24;
+            } else if (end - in >= 4 && threeByteQuad(in, out)) {
+                in += 4;
+                out += 12;
+            } else if ((out = putWide(*in++, out)) == nullptr) {
+                return nullptr;
+            }
+        } while (in != end && *in >= 0x80);
+    }
+    return encodeUtf8Narrow(in, end, out);
+}
+
+// Read once; the runtime's test also asks whether the system saves the
+// wide registers.
+bool hasAvx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return avx2;
+}
+#endif
+
+template <typename Unit>
+char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
+#if defined(KELVO_AVX2_UTF8)
+    if (hasAvx2()) return encodeUtf8Wide(in, end, out);
+#endif
+    return encodeUtf8Narrow(in, end, out);
 }
 
 // The UTF-8 bytes of a non-ASCII str in a new block from PyObject_Malloc,

@@ -622,41 +622,94 @@ char* encodeUtf8Narrow(const Unit* in, const Unit* end, char* out) {
     return true;
 }
 
-// Eight units that all take three bytes (as threeByteQuad) written as
-// exactly 24 bytes at out, or false with nothing written. The three bytes
-// of each unit are made in its 32-bit lane, then packed together.
-[[gnu::target("avx2")]] inline bool threeByteEight(__m256i c, char* out) {
-    const __m256i inRange = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)),
-                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(0x10000), c));
-    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0xF800)),
-                                                 _mm256_set1_epi32(0xD800));
-    if (_mm256_movemask_epi8(_mm256_andnot_si256(surrogate, inRange)) != -1) return false;
-    const __m256i w = _mm256_or_si256(
+// Eight units of one, two or three bytes (no surrogate) written at once:
+// each unit's UTF-8 bytes are made in its 32-bit lane, and a shuffle chosen
+// by the units' sizes packs the four lanes of each half together.
+struct MixedShuffles {
+    // By the index of mixedEight: bit i set when unit i takes two bytes or
+    // more, bit 4 + i when it takes three.
+    std::int8_t order[256][16];
+    std::uint8_t length[256];
+};
+
+constexpr MixedShuffles makeMixedShuffles() {
+    MixedShuffles table{};
+    for (int index = 0; index < 256; ++index) {
+        int at = 0;
+        for (int unit = 0; unit < 4; ++unit) {
+            const int size = 1 + (index >> unit & 1) + (index >> (unit + 4) & 1);
+            for (int byte = 0; byte < size; ++byte) table.order[index][at++] = static_cast<std::int8_t>(4 * unit + byte);
+        }
+        table.length[index] = static_cast<std::uint8_t>(at);
+        while (at < 16) table.order[index][at++] = -1;
+    }
+    return table;
+}
+
+constexpr MixedShuffles mixedShuffles = makeMixedShuffles();
+
+// The bytes written for eight units, or -1 - k when unit k is the first
+// that takes four bytes or is a surrogate (nothing is written then). Writes
+// up to 28 bytes at out: the caller leaves 16 units after out, whose room
+// covers that. `Unit` tells which tests the units' range needs.
+template <typename Unit>
+[[gnu::target("avx2")]] inline int mixedEight(__m256i c, char* out) {
+    if constexpr (sizeof(Unit) > 1) {
+        __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0xF800)), _mm256_set1_epi32(0xD800));
+        if constexpr (sizeof(Unit) > 2) bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)));
+        const unsigned badLanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bad)));
+        if (badLanes != 0) return -1 - firstSetBit(badLanes);
+    }
+    const __m256i two = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F));
+    const __m256i three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
+    const __m256i threeBytes = _mm256_or_si256(
         _mm256_or_si256(_mm256_set1_epi32(0x8080E0), _mm256_srli_epi32(c, 12)),
         _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(c, 2), _mm256_set1_epi32(0x3F00)),
                         _mm256_and_si256(_mm256_slli_epi32(c, 16), _mm256_set1_epi32(0x3F0000))));
-    // Twelve bytes at the start of each half, then the halves side by side.
-    const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(w, squeeze),
-                                                      _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
-    return true;
+    // Below 0x800 the last two of the three bytes are the two-byte form, but
+    // for the lead's 0x40.
+    const __m256i twoBytes = _mm256_or_si256(_mm256_srli_epi32(threeBytes, 8), _mm256_set1_epi32(0x40));
+    const __m256i bytes = _mm256_blendv_epi8(_mm256_blendv_epi8(c, twoBytes, two), threeBytes, three);
+    // Byte i of each half's mask is the index of that half.
+    const __m256i sizes = _mm256_packs_epi32(two, three);
+    const unsigned halves = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(sizes, sizes)));
+    const unsigned first = halves & 0xFF, second = halves >> 16 & 0xFF;
+    const __m256i order = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(mixedShuffles.order[second]),
+                                              reinterpret_cast<const __m128i*>(mixedShuffles.order[first]));
+    const __m256i packed = _mm256_shuffle_epi8(bytes, order);
+    const int firstLength = mixedShuffles.length[first];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + firstLength), _mm256_extracti128_si256(packed, 1));
+    return firstLength + mixedShuffles.length[second];
 }
 
-[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS1*, char*) { return false; }
-
-[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS2* in, char* out) {
-    return threeByteEight(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))), out);
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS1* in, char* out) {
+    return mixedEight<Py_UCS1>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in))), out);
 }
 
-[[gnu::target("avx2")]] inline bool threeByteEight(const Py_UCS4* in, char* out) {
-    return threeByteEight(loadBlock(in), out);
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS2* in, char* out) {
+    return mixedEight<Py_UCS2>(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))), out);
 }
 
-// encodeUtf8Narrow with the blocks above; the last 31 units or fewer go
-// through it.
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS4* in, char* out) {
+    return mixedEight<Py_UCS4>(loadBlock(in), out);
+}
+
+// One unit of any size, or null at a surrogate.
+template <typename Unit>
+inline char* putUnit(Unit c, char* out) {
+    if (c < 0x80) {
+        *out = static_cast<char>(c);
+        return out + 1;
+    }
+    return putWide(c, out);
+}
+
+// encodeUtf8Narrow with the blocks above. From the first wide unit the
+// text is taken eight units at a time, ASCII or not, since ASCII inside
+// non-Latin text comes in short runs (spaces, digits, marks); it goes back
+// to the ASCII blocks at eight units of ASCII. The last 31 units or fewer go
+// through encodeUtf8Narrow.
 template <typename Unit>
 [[gnu::target("avx2")]] char* encodeUtf8Wide(const Unit* in, const Unit* end, char* out) {
     while (end - in >= 32) {
@@ -674,17 +727,18 @@ template <typename Unit>
         const int ascii = firstSetBit(mask);
         in += ascii;
         out += ascii;
-        do {
-            if (end - in >= 8 && threeByteEight(in, out)) {
+        while (end - in >= 16) {
+            const int written = mixedEight(in, out);
+            if (written > 0) {
                 in += 8;
-                out += 24;
-            } else if (end - in >= 4 && threeByteQuad(in, out)) {
-                in += 4;
-                out += 12;
-            } else if ((out = putWide(*in++, out)) == nullptr) {
-                return nullptr;
+                out += written;
+                if (written == 8) break;
+                continue;
             }
-        } while (in != end && *in >= 0x80);
+            // Up to the unit of four bytes or the surrogate, then that one.
+            for (int k = -1 - written; k > 0; --k) out = putUnit(*in++, out);
+            if ((out = putWide(*in++, out)) == nullptr) return nullptr;
+        }
     }
     return encodeUtf8Narrow(in, end, out);
 }

@@ -1,10 +1,14 @@
 """loads of a str that is not ASCII: the str is written out as UTF-8 for the
-engine (16 units at a time while they are ASCII, wide units one by one), so
-it must decode exactly as its UTF-8 bytes do, with the same values and the
-same errors, and a lone surrogate must fail as the str's own UTF-8 encoding
-fails. Generated strs mix runs of ASCII with runs of each width, so wide
-units fall at every place of a 16-unit block and of the tail after the last
-whole block."""
+engine (ASCII in blocks of 16 to 64 units, mixed text eight units at a time
+where the processor has the vector instructions for it, else unit by unit),
+so it must decode exactly as its UTF-8 bytes do, with the same values and
+the same errors, and a lone surrogate must fail as the str's own UTF-8
+encoding fails. Generated strs mix runs of ASCII with runs of each width, so
+wide units fall at every place of a block and of the tail after the last
+whole block; a table puts one unit of each width, and each surrogate form,
+at every position of strs longer than the widest block."""
+import json
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -27,16 +31,18 @@ EDGES = st.sampled_from(["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff",
                          "\uffff", "\U00010000", "\U0010ffff"])
 
 
-def runs(ascii_chars, wide):
-    """Strs of 0-70 units: runs of ASCII, some 15-17 long, between runs of
-    wide characters of the kinds given (CJK text is mostly three-byte
-    characters, which go four at a time)."""
+def runs(ascii_chars, wide, longest=200):
+    """Strs of up to `longest` units: runs of ASCII, some just around a
+    block's length, between runs of wide characters of the kinds given (CJK
+    text is mostly three-byte characters, which go four or eight at a
+    time)."""
     run = st.one_of(
         st.text(ascii_chars, min_size=0, max_size=20),
-        st.integers(14, 18).flatmap(lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
-        st.text(wide, min_size=1, max_size=9),
+        st.sampled_from([7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65]).flatmap(
+            lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
+        st.text(wide, min_size=1, max_size=20),
     )
-    return st.lists(run, max_size=12).map("".join).map(lambda s: s[:70])
+    return st.lists(run, max_size=14).map("".join).map(lambda s: s[:longest])
 
 
 def outcome(call, text):
@@ -91,3 +97,67 @@ def test_lone_surrogate_fails_as_utf8_encoding_does(kind, data):
     with pytest.raises(UnicodeEncodeError) as info:
         kelvo.loads(text)
     assert info.value.args == expected.value.args
+
+
+# Backgrounds longer than the widest block (64 units) plus its tail, each
+# unit of which a table case displaces by one: plain ASCII, CJK text with the
+# short ASCII runs it holds, and text cycling through every UTF-8 length.
+BACKGROUNDS = {
+    "ascii": "abcdefghijklmnopqrstuvwxyz0123456789 ,.:;!?-_()[]{}<>/" * 3,
+    "cjk": ("これは日本語のテキストです、 2024年 に書いた。" * 6)[:150],
+    "every-width": ("a\xe9\u0416\u6587\U0001F600b\u07ff\u0800\uffff" * 17)[:150],
+}
+# One of each UTF-8 length, at the edges of each range.
+INSERTED = ["\x00", "\x7f", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff",
+            "\ue000", "\uffff", "\U00010000", "\U0010ffff"]
+SURROGATES = ["\ud800", "\udbff", "\udc00", "\udfff"]
+
+
+def json_text(value):
+    return json.dumps(value, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("background", sorted(BACKGROUNDS))
+def test_unit_of_each_width_at_every_position(background):
+    text = BACKGROUNDS[background]
+    failures = []
+    for char in INSERTED:
+        for at in range(len(text) + 1):
+            value = text[:at] + char + text[at:]
+            document = json_text([value, {value: at}])
+            got = kelvo.loads(document)
+            if got != [value, {value: at}] or kelvo.loads(document.encode("utf-8")) != got:
+                failures.append((char, at))
+    assert failures == []
+
+
+@pytest.mark.parametrize("background", sorted(BACKGROUNDS))
+def test_surrogate_at_every_position_fails_as_utf8_encoding(background):
+    text = BACKGROUNDS[background]
+    failures = []
+    for surrogate in SURROGATES:
+        for at in range(len(text) + 1):
+            document = '["' + text[:at] + surrogate + text[at:] + '"]'
+            try:
+                document.encode("utf-8")
+            except UnicodeEncodeError as error:
+                expected = error.args
+            try:
+                kelvo.loads(document)
+                failures.append((surrogate, at, "no error"))
+            except UnicodeEncodeError as error:
+                if error.args != expected:
+                    failures.append((surrogate, at, error.args))
+    assert failures == []
+
+
+def test_two_surrogates_fail_at_the_first():
+    # The interpreter's error names the run of surrogates it met first.
+    text = BACKGROUNDS["cjk"]
+    document = '"' + text[:40] + "\udc80\udc81" + text[40:90] + "\ud800" + text[90:] + '"'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        document.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(document)
+    assert info.value.args == expected.value.args
+    assert info.value.start == 41

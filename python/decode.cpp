@@ -759,6 +759,97 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
     return encodeUtf8Narrow(in, end, out);
 }
 
+// Bytes of the UTF-8 form of [in, end), a surrogate counted as three (it
+// fails when written).
+template <typename Unit>
+std::size_t utf8Size(const Unit* in, const Unit* end) {
+    std::size_t size = static_cast<std::size_t>(end - in);
+    for (; in != end; ++in) {
+        if constexpr (sizeof(Unit) == 1) {
+            size += *in >> 7;
+        } else {
+            size += (*in >= 0x80) + (*in >= 0x800) + (sizeof(Unit) > 2 && *in >= 0x10000);
+        }
+    }
+    return size;
+}
+
+// The blocks of encodeUtf8 write a few bytes past the form of the units they
+// take (at most 4, mixedEight with 16 units left); a block made for an exact
+// size keeps this much more.
+constexpr std::size_t writeAhead = 16;
+
+// The UTF-8 form of `length` units in a block from PyObject_Malloc, its size
+// in *size; null with MemoryError set, or null with no exception at a
+// surrogate. encodeUtf8 needs room for the longest form of the units it is
+// given, but most text is far shorter than that, and the room is address
+// space that a large document may not have to spare. So the block follows
+// the text: it is made for the form of the first units and a quarter more,
+// and filled in parts that surely fit. When the rest is wider than that,
+// it is counted and the block made to its exact size: grown in place when
+// old and new block together stay within the longest form's room, else
+// made afresh and filled from the start, so the peak stays within that room.
+template <typename Unit>
+char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, std::size_t* size) {
+    const std::size_t most = length * longest + 1;
+    const std::size_t head = length < 512 ? length : 512;
+    const double measure = static_cast<double>(utf8Size(units, units + head)) / static_cast<double>(head);
+    const double guess = static_cast<double>(length) * (measure + 0.25) + 64;
+    std::size_t capacity = guess < static_cast<double>(most) ? static_cast<std::size_t>(guess) : most;
+    char* block = static_cast<char*>(PyObject_Malloc(capacity));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const Unit* in = units;
+    const Unit* const end = units + length;
+    char* out = block;
+    while (in != end) {
+        const std::size_t used = static_cast<std::size_t>(out - block);
+        const std::size_t fit = (capacity - 1 - used) / longest;
+        const std::size_t left = static_cast<std::size_t>(end - in);
+        if (fit >= left || capacity == most) {
+            out = encodeUtf8(in, end, out);
+            break;
+        }
+        if (fit >= 4096) {
+            if ((out = encodeUtf8(in, in + fit, out)) == nullptr) break;
+            in += fit;
+            continue;
+        }
+        const std::size_t need = used + utf8Size(in, end) + writeAhead + 1;
+        const std::size_t exact = need < most ? need : most;
+        if (capacity + exact <= most) {
+            char* grown = static_cast<char*>(PyObject_Realloc(block, exact));
+            if (grown == nullptr) {
+                PyObject_Free(block);
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            block = grown;
+            out = block + used;
+        } else {
+            PyObject_Free(block);
+            if ((block = static_cast<char*>(PyObject_Malloc(exact))) == nullptr) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            in = units;
+            out = block;
+        }
+        capacity = exact;
+        out = encodeUtf8(in, end, out);
+        break;
+    }
+    if (out == nullptr) {
+        PyObject_Free(block);
+        return nullptr;
+    }
+    *out = '\0';
+    *size = static_cast<std::size_t>(out - block);
+    return block;
+}
+
 // The UTF-8 bytes of a non-ASCII str in a new block from PyObject_Malloc,
 // NUL-terminated, the same bytes PyUnicode_AsUTF8String gives. Null with
 // MemoryError set, or null with no exception at a surrogate: the caller
@@ -771,36 +862,22 @@ char* encodeString(PyObject* input, Py_ssize_t* size) {
         PyErr_NoMemory();
         return nullptr;
     }
-    char* block = static_cast<char*>(PyObject_Malloc(static_cast<std::size_t>(length) * longest + 1));
-    if (block == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     const void* data = PyUnicode_DATA(input);
-    char* end = nullptr;
+    const std::size_t units = static_cast<std::size_t>(length);
+    std::size_t written = 0;
+    char* block;
     switch (kind) {
-    case PyUnicode_1BYTE_KIND: {
-        const Py_UCS1* units = static_cast<const Py_UCS1*>(data);
-        end = encodeUtf8(units, units + length, block);
+    case PyUnicode_1BYTE_KIND:
+        block = encodeUnits(static_cast<const Py_UCS1*>(data), units, longest, &written);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        block = encodeUnits(static_cast<const Py_UCS2*>(data), units, longest, &written);
+        break;
+    default:
+        block = encodeUnits(static_cast<const Py_UCS4*>(data), units, longest, &written);
         break;
     }
-    case PyUnicode_2BYTE_KIND: {
-        const Py_UCS2* units = static_cast<const Py_UCS2*>(data);
-        end = encodeUtf8(units, units + length, block);
-        break;
-    }
-    default: {
-        const Py_UCS4* units = static_cast<const Py_UCS4*>(data);
-        end = encodeUtf8(units, units + length, block);
-        break;
-    }
-    }
-    if (end == nullptr) {
-        PyObject_Free(block);
-        return nullptr;
-    }
-    *end = '\0';
-    *size = end - block;
+    *size = static_cast<Py_ssize_t>(written);
     return block;
 }
 

@@ -8,6 +8,8 @@ wide units fall at every place of a block and of the tail after the last
 whole block; a table puts one unit of each width, and each surrogate form,
 at every position of strs longer than the widest block."""
 import json
+import sys
+import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -161,3 +163,72 @@ def test_two_surrogates_fail_at_the_first():
         kelvo.loads(document)
     assert info.value.args == expected.value.args
     assert info.value.start == 41
+
+
+# The UTF-8 copy of a str is made for the text it holds, not for its longest
+# form: it starts at the measure of its first units and grows, or is made
+# afresh, when the rest is wider. Each case starts with ASCII and widens
+# after the start, past the first guess; a surrogate late in the text must
+# still fail as the interpreter's encoding does.
+WIDENING = {
+    "latin1-after-ascii": "a" * 3000 + "\xe9x" * 20000,
+    "cjk-after-ascii": "a" * 3000 + "\u6587" * 30000,
+    "half-cjk-after-ascii": "a" * 3000 + "\u6587b" * 20000 + "\U0001F600",
+    "emoji-after-ascii": "a" * 3000 + "\U0001F600" * 30000,
+    "scattered": ("a" * 700 + "\u6587\xe9\U0001F600") * 60,
+}
+
+
+@pytest.mark.parametrize("name", sorted(WIDENING))
+def test_text_wider_than_its_start(name):
+    value = WIDENING[name]
+    document = json_text({"k": [value, value[:5000]], value[-300:]: 1})
+    expected = {"k": [value, value[:5000]], value[-300:]: 1}
+    assert kelvo.loads(document) == expected
+    assert kelvo.loads(document.encode("utf-8")) == expected
+
+
+@pytest.mark.parametrize("name", sorted(WIDENING))
+@pytest.mark.parametrize("place", [0.5, 0.999])
+def test_late_surrogate_in_wider_text(name, place):
+    value = WIDENING[name]
+    at = int(len(value) * place)
+    document = '["' + value[:at] + "\udc80" + value[at:] + '"]'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        document.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(document)
+    assert info.value.args == expected.value.args
+
+
+def copy_size(text):
+    """The peak memory of loads of a str holding `text` after a byte that
+    the decoder rejects at once: what the str's own copy costs, growth
+    included, and nothing of the decoding."""
+    document = "#" + text
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError):
+            kelvo.loads(document)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_copy_of_mostly_ascii_text_follows_the_text():
+    # A str of four-byte units whose text is ASCII but for one character:
+    # its longest form is four times its text, which the copy must not take.
+    n = 4_000_000
+    text = '["' + "a" * n + '", "\U0001F600"]'
+    assert kelvo.loads(text) == ["a" * n, "\U0001F600"]
+    assert copy_size(text) < 1.5 * n
+
+
+@pytest.mark.parametrize("name", ["latin1-after-ascii", "cjk-after-ascii", "emoji-after-ascii"])
+def test_widening_text_needs_no_more_than_its_longest_form(name):
+    # Made afresh when growing would hold two blocks at once beyond that.
+    value = WIDENING[name] * 20
+    widest = max(map(ord, value))
+    longest = 2 if widest <= 0xFF else 3 if widest <= 0xFFFF else 4
+    assert kelvo.loads('"' + value + '"') == value
+    assert copy_size(value) <= longest * len(value) + 4096

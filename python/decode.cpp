@@ -499,7 +499,8 @@ inline bool threeByteQuad(const Unit*, char*) { return false; }
 #endif
 
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
-// (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
+// (2, 3 or 4 bytes per unit by kind) and one byte more, or for the exact
+// form and writeAhead bytes more; returns the end of the output, or null
 // at a surrogate. ASCII goes 32 or 16 units at a time up to the first wide
 // unit; from there the whole run of wide units is written, four at a time
 // where they all take three bytes, else one by one, since in text of wide
@@ -650,8 +651,10 @@ constexpr MixedShuffles mixedShuffles = makeMixedShuffles();
 
 // The bytes written for eight units, or -1 - k when unit k is the first
 // that takes four bytes or is a surrogate (nothing is written then). Writes
-// up to 28 bytes at out: the caller leaves 16 units after out, whose room
-// covers that. `Unit` tells which tests the units' range needs.
+// up to 28 bytes at out, with 16 units left from out: room for their longest
+// form covers that, and in a block of the exact size it is at most 4 bytes
+// past the form of those 16 (writeAhead). `Unit` tells which tests the
+// units' range needs.
 template <typename Unit>
 [[gnu::target("avx2")]] inline int mixedEight(__m256i c, char* out) {
     if constexpr (sizeof(Unit) > 1) {

@@ -119,37 +119,39 @@ def json_text(value):
     return json.dumps(value, ensure_ascii=False)
 
 
+def placed(text, chars):
+    """(char, at, str) for each of `chars` put at each position of `text`."""
+    for char in chars:
+        for at in range(len(text) + 1):
+            yield char, at, text[:at] + char + text[at:]
+
+
 @pytest.mark.parametrize("background", sorted(BACKGROUNDS))
 def test_unit_of_each_width_at_every_position(background):
-    text = BACKGROUNDS[background]
     failures = []
-    for char in INSERTED:
-        for at in range(len(text) + 1):
-            value = text[:at] + char + text[at:]
-            document = json_text([value, {value: at}])
-            got = kelvo.loads(document)
-            if got != [value, {value: at}] or kelvo.loads(document.encode("utf-8")) != got:
-                failures.append((char, at))
+    for char, at, value in placed(BACKGROUNDS[background], INSERTED):
+        document = json_text([value, {value: at}])
+        got = kelvo.loads(document)
+        if got != [value, {value: at}] or kelvo.loads(document.encode("utf-8")) != got:
+            failures.append((char, at))
     assert failures == []
 
 
 @pytest.mark.parametrize("background", sorted(BACKGROUNDS))
 def test_surrogate_at_every_position_fails_as_utf8_encoding(background):
-    text = BACKGROUNDS[background]
     failures = []
-    for surrogate in SURROGATES:
-        for at in range(len(text) + 1):
-            document = '["' + text[:at] + surrogate + text[at:] + '"]'
-            try:
-                document.encode("utf-8")
-            except UnicodeEncodeError as error:
-                expected = error.args
-            try:
-                kelvo.loads(document)
-                failures.append((surrogate, at, "no error"))
-            except UnicodeEncodeError as error:
-                if error.args != expected:
-                    failures.append((surrogate, at, error.args))
+    for surrogate, at, value in placed(BACKGROUNDS[background], SURROGATES):
+        document = '["' + value + '"]'
+        try:
+            document.encode("utf-8")
+        except UnicodeEncodeError as error:
+            expected = error.args
+        try:
+            kelvo.loads(document)
+            failures.append((surrogate, at, "no error"))
+        except UnicodeEncodeError as error:
+            if error.args != expected:
+                failures.append((surrogate, at, error.args))
     assert failures == []
 
 

@@ -698,6 +698,44 @@ template <typename Unit>
     return mixedEight<Py_UCS4>(loadBlock(in), out);
 }
 
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS1* in) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+}
+
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS2* in) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+}
+
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS4* in) { return loadBlock(in); }
+
+// utf8Size with 16 units a turn; returns the size of the units it took and
+// leaves `in` at the fewer than 16 it did not.
+template <typename Unit>
+[[gnu::target("avx2")]] std::size_t utf8SizeWide(const Unit*& in, const Unit* end) {
+    std::size_t size = 0;
+    while (end - in >= 16) {
+        __m256i lanes = _mm256_setzero_si256();
+        for (int turns = 0; turns < 65536 && end - in >= 16; ++turns, in += 16) {
+            const __m256i c = eightUnits(in), d = eightUnits(in + 8);
+            __m256i passed = _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)),
+                                              _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7F)));
+            if constexpr (sizeof(Unit) > 1) {
+                passed = _mm256_add_epi32(passed, _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)),
+                                                                   _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7FF))));
+            }
+            if constexpr (sizeof(Unit) > 2) {
+                passed = _mm256_add_epi32(passed, _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)),
+                                                                   _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0xFFFF))));
+            }
+            lanes = _mm256_sub_epi32(lanes, passed);
+        }
+        std::uint32_t counts[8];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), lanes);
+        for (std::uint32_t count : counts) size += count;
+    }
+    return size;
+}
+
 // One unit of any size, or null at a surrogate.
 template <typename Unit>
 inline char* putUnit(Unit c, char* out) {
@@ -763,10 +801,54 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
 }
 
 // Bytes of the UTF-8 form of [in, end), a surrogate counted as three (it
-// fails when written).
+// fails when written). Eight units a turn in 32-bit lanes, each lane adding
+// one for every bound its unit passes (0x7F, 0x7FF, 0xFFFF); the lanes are
+// emptied into the total before they could overflow.
+#if defined(__SSE2__)
+inline __m128i fourUnits(const Py_UCS1* in) {
+    std::int32_t four;
+    std::memcpy(&four, in, 4);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+}
+
+inline __m128i fourUnits(const Py_UCS2* in) {
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)), _mm_setzero_si128());
+}
+
+inline __m128i fourUnits(const Py_UCS4* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+#endif
+
 template <typename Unit>
 std::size_t utf8Size(const Unit* in, const Unit* end) {
     std::size_t size = static_cast<std::size_t>(end - in);
+#if defined(KELVO_AVX2_UTF8)
+    if (hasAvx2()) size += utf8SizeWide(in, end);
+#endif
+#if defined(__SSE2__)
+    while (end - in >= 8) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int turns = 0; turns < 65536 && end - in >= 8; ++turns, in += 8) {
+            // Each compare gives -1 in the lanes past its bound; the sums of
+            // one turn are made apart so that only one adds to the lanes.
+            const __m128i c = fourUnits(in), d = fourUnits(in + 4);
+            __m128i passed = _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F)),
+                                           _mm_cmpgt_epi32(d, _mm_set1_epi32(0x7F)));
+            if constexpr (sizeof(Unit) > 1) {
+                passed = _mm_add_epi32(passed, _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
+                                                             _mm_cmpgt_epi32(d, _mm_set1_epi32(0x7FF))));
+            }
+            if constexpr (sizeof(Unit) > 2) {
+                passed = _mm_add_epi32(passed, _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0xFFFF)),
+                                                             _mm_cmpgt_epi32(d, _mm_set1_epi32(0xFFFF))));
+            }
+            lanes = _mm_sub_epi32(lanes, passed);
+        }
+        std::uint32_t counts[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), lanes);
+        size += static_cast<std::size_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+    }
+#endif
     for (; in != end; ++in) {
         if constexpr (sizeof(Unit) == 1) {
             size += *in >> 7;
@@ -808,7 +890,7 @@ char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, st
     const Unit* const end = units + length;
     char* out = block;
     while (in != end) {
-        const std::size_t used = static_cast<std::size_t>(out - block);
+        std::size_t used = static_cast<std::size_t>(out - block);
         const std::size_t fit = (capacity - 1 - used) / longest;
         const std::size_t left = static_cast<std::size_t>(end - in);
         if (fit >= left || capacity == most) {
@@ -816,9 +898,17 @@ char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, st
             break;
         }
         if (fit >= 4096) {
-            if ((out = encodeUtf8(in, in + fit, out)) == nullptr) break;
-            in += fit;
-            continue;
+            // In parts of at most 64 Ki units, so that text that widens after
+            // its start is seen to while little of it is written.
+            const std::size_t part = fit < 65536 ? fit : 65536;
+            if ((out = encodeUtf8(in, in + part, out)) == nullptr) break;
+            in += part;
+            const double written = static_cast<double>(out - block);
+            const double measureSoFar = written / static_cast<double>(in - units);
+            if (in == end || written + static_cast<double>(end - in) * measureSoFar < static_cast<double>(capacity)) {
+                continue;
+            }
+            used = static_cast<std::size_t>(out - block);
         }
         const std::size_t need = used + utf8Size(in, end) + writeAhead + 1;
         const std::size_t exact = need < most ? need : most;

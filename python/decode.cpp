@@ -870,10 +870,11 @@ constexpr std::size_t writeAhead = 16;
 // given, but most text is far shorter than that, and the room is address
 // space that a large document may not have to spare. So the block follows
 // the text: it is made for the form of the first units and a quarter more,
-// and filled in parts that surely fit. When the rest is wider than that,
-// it is counted and the block made to its exact size: grown in place when
-// old and new block together stay within the longest form's room, else
-// made afresh and filled from the start, so the peak stays within that room.
+// and filled in parts that surely fit. When the text written so far says
+// the rest will not fit, the rest is counted and the block made to the
+// exact size: reallocated when old and new block together stay within the
+// longest form's room, else made afresh and filled from the start, so the
+// peak never passes that room.
 template <typename Unit>
 char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, std::size_t* size) {
     const std::size_t most = length * longest + 1;

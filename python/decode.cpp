@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
+#define KELVO_AVX2_UTF8 1
+#include <immintrin.h>
+#endif
 
 #include "decoder.h"
 #include "module.h"
@@ -495,7 +499,8 @@ inline bool threeByteQuad(const Unit*, char*) { return false; }
 #endif
 
 // Encodes [in, end) to UTF-8 at out, which has room for the longest form
-// (2, 3 or 4 bytes per unit by kind); returns the end of the output, or null
+// (2, 3 or 4 bytes per unit by kind) and one byte more, or for the exact
+// form and writeAhead bytes more; returns the end of the output, or null
 // at a surrogate. ASCII goes 32 or 16 units at a time up to the first wide
 // unit; from there the whole run of wide units is written, four at a time
 // where they all take three bytes, else one by one, since in text of wide
@@ -504,7 +509,7 @@ inline bool threeByteQuad(const Unit*, char*) { return false; }
 // more bytes of room. The plain loop it replaces:
 //     for (; in != end; ++in) write the UTF-8 form of *in, or fail
 template <typename Unit>
-char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
+char* encodeUtf8Narrow(const Unit* in, const Unit* end, char* out) {
     for (;;) {
         unsigned mask;
         int step;
@@ -544,6 +549,401 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
     return out;
 }
 
+#if defined(KELVO_AVX2_UTF8)
+// The AVX2 forms of the blocks above, 32 units to a block. The packs work
+// within each 128-bit half, so a cross-half permute puts the bytes back in
+// order. asciiBlock64 tells whether 64 units are all ASCII (writing them)
+// before anything is spent on where the first wide one is.
+[[gnu::target("avx2")]] inline __m256i loadBlock(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline void storeBlock(char* out, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// Units of 16 bits as bytes, in order (exact for those below 0x100).
+[[gnu::target("avx2")]] inline __m256i narrow16(__m256i a, __m256i b) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+// Units of 32 bits as bytes, in order; every unit of 0x80 or more becomes a
+// byte with its top bit set (signed pack to 16 bits, then unsigned to 8).
+[[gnu::target("avx2")]] inline __m256i narrow32(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS1* in, char* out) {
+    const __m256i v = loadBlock(in);
+    storeBlock(out, v);
+    return static_cast<unsigned>(_mm256_movemask_epi8(v));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS2* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 16);
+    const __m256i lift = _mm256_set1_epi16(0x7F80);  // as in the SSE2 form
+    storeBlock(out, narrow16(a, b));
+    const __m256i marks = _mm256_packs_epi16(_mm256_adds_epu16(a, lift), _mm256_adds_epu16(b, lift));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(marks, 0xD8)));
+}
+
+[[gnu::target("avx2")]] inline unsigned wideMask32(const Py_UCS4* in, char* out) {
+    const __m256i bytes = narrow32(loadBlock(in), loadBlock(in + 8), loadBlock(in + 16), loadBlock(in + 24));
+    storeBlock(out, bytes);
+    return static_cast<unsigned>(_mm256_movemask_epi8(bytes));
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS1* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 32);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) return false;
+    storeBlock(out, a);
+    storeBlock(out + 32, b);
+    return true;
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS2* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 16);
+    const __m256i c = loadBlock(in + 32), d = loadBlock(in + 48);
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (!_mm256_testz_si256(all, _mm256_set1_epi16(static_cast<short>(0xFF80)))) return false;
+    storeBlock(out, narrow16(a, b));
+    storeBlock(out + 32, narrow16(c, d));
+    return true;
+}
+
+[[gnu::target("avx2")]] inline bool asciiBlock64(const Py_UCS4* in, char* out) {
+    const __m256i a = loadBlock(in), b = loadBlock(in + 8), c = loadBlock(in + 16), d = loadBlock(in + 24);
+    const __m256i e = loadBlock(in + 32), f = loadBlock(in + 40), g = loadBlock(in + 48), h = loadBlock(in + 56);
+    const __m256i all = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)),
+                                        _mm256_or_si256(_mm256_or_si256(e, f), _mm256_or_si256(g, h)));
+    if (!_mm256_testz_si256(all, _mm256_set1_epi32(~0x7F))) return false;
+    storeBlock(out, narrow32(a, b, c, d));
+    storeBlock(out + 32, narrow32(e, f, g, h));
+    return true;
+}
+
+// Eight units of one, two or three bytes (no surrogate) written at once:
+// each unit's UTF-8 bytes are made in its 32-bit lane, and a shuffle chosen
+// by the units' sizes packs the four lanes of each half together.
+struct MixedShuffles {
+    // By the index of mixedEight: bit i set when unit i takes two bytes or
+    // more, bit 4 + i when it takes three.
+    std::int8_t order[256][16];
+    std::uint8_t length[256];
+};
+
+constexpr MixedShuffles makeMixedShuffles() {
+    MixedShuffles table{};
+    for (int index = 0; index < 256; ++index) {
+        int at = 0;
+        for (int unit = 0; unit < 4; ++unit) {
+            const int size = 1 + (index >> unit & 1) + (index >> (unit + 4) & 1);
+            for (int byte = 0; byte < size; ++byte) table.order[index][at++] = static_cast<std::int8_t>(4 * unit + byte);
+        }
+        table.length[index] = static_cast<std::uint8_t>(at);
+        while (at < 16) table.order[index][at++] = -1;
+    }
+    return table;
+}
+
+constexpr MixedShuffles mixedShuffles = makeMixedShuffles();
+
+// The bytes written for eight units, or -1 - k when unit k is the first
+// that takes four bytes or is a surrogate (nothing is written then). Writes
+// up to 28 bytes at out, with 16 units left from out: room for their longest
+// form covers that, and in a block of the exact size it is at most 4 bytes
+// past the form of those 16 (writeAhead). `Unit` tells which tests the
+// units' range needs.
+template <typename Unit>
+[[gnu::target("avx2")]] inline int mixedEight(__m256i c, char* out) {
+    if constexpr (sizeof(Unit) > 1) {
+        __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0xF800)), _mm256_set1_epi32(0xD800));
+        if constexpr (sizeof(Unit) > 2) bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)));
+        const unsigned badLanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bad)));
+        if (badLanes != 0) return -1 - firstSetBit(badLanes);
+    }
+    const __m256i two = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F));
+    const __m256i three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
+    const __m256i threeBytes = _mm256_or_si256(
+        _mm256_or_si256(_mm256_set1_epi32(0x8080E0), _mm256_srli_epi32(c, 12)),
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(c, 2), _mm256_set1_epi32(0x3F00)),
+                        _mm256_and_si256(_mm256_slli_epi32(c, 16), _mm256_set1_epi32(0x3F0000))));
+    // Below 0x800 the last two of the three bytes are the two-byte form, but
+    // for the lead's 0x40.
+    const __m256i twoBytes = _mm256_or_si256(_mm256_srli_epi32(threeBytes, 8), _mm256_set1_epi32(0x40));
+    const __m256i bytes = _mm256_blendv_epi8(_mm256_blendv_epi8(c, twoBytes, two), threeBytes, three);
+    // Byte i of each half's mask is the index of that half.
+    const __m256i sizes = _mm256_packs_epi32(two, three);
+    const unsigned halves = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(sizes, sizes)));
+    const unsigned first = halves & 0xFF, second = halves >> 16 & 0xFF;
+    const __m256i order = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(mixedShuffles.order[second]),
+                                              reinterpret_cast<const __m128i*>(mixedShuffles.order[first]));
+    const __m256i packed = _mm256_shuffle_epi8(bytes, order);
+    const int firstLength = mixedShuffles.length[first];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + firstLength), _mm256_extracti128_si256(packed, 1));
+    return firstLength + mixedShuffles.length[second];
+}
+
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS1* in, char* out) {
+    return mixedEight<Py_UCS1>(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in))), out);
+}
+
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS2* in, char* out) {
+    return mixedEight<Py_UCS2>(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))), out);
+}
+
+[[gnu::target("avx2")]] inline int mixedEight(const Py_UCS4* in, char* out) {
+    return mixedEight<Py_UCS4>(loadBlock(in), out);
+}
+
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS1* in) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+}
+
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS2* in) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+}
+
+[[gnu::target("avx2")]] inline __m256i eightUnits(const Py_UCS4* in) { return loadBlock(in); }
+
+// utf8Size with 16 units a turn; returns the size of the units it took and
+// leaves `in` at the fewer than 16 it did not.
+template <typename Unit>
+[[gnu::target("avx2")]] std::size_t utf8SizeWide(const Unit*& in, const Unit* end) {
+    std::size_t size = 0;
+    while (end - in >= 16) {
+        __m256i lanes = _mm256_setzero_si256();
+        for (int turns = 0; turns < 65536 && end - in >= 16; ++turns, in += 16) {
+            const __m256i c = eightUnits(in), d = eightUnits(in + 8);
+            __m256i passed = _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)),
+                                              _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7F)));
+            if constexpr (sizeof(Unit) > 1) {
+                passed = _mm256_add_epi32(passed, _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)),
+                                                                   _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0x7FF))));
+            }
+            if constexpr (sizeof(Unit) > 2) {
+                passed = _mm256_add_epi32(passed, _mm256_add_epi32(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF)),
+                                                                   _mm256_cmpgt_epi32(d, _mm256_set1_epi32(0xFFFF))));
+            }
+            lanes = _mm256_sub_epi32(lanes, passed);
+        }
+        std::uint32_t counts[8];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), lanes);
+        for (std::uint32_t count : counts) size += count;
+    }
+    return size;
+}
+
+// One unit of any size, or null at a surrogate.
+template <typename Unit>
+inline char* putUnit(Unit c, char* out) {
+    if (c < 0x80) {
+        *out = static_cast<char>(c);
+        return out + 1;
+    }
+    return putWide(c, out);
+}
+
+// encodeUtf8Narrow with the blocks above. From the first wide unit the
+// text is taken eight units at a time, ASCII or not, since ASCII inside
+// non-Latin text comes in short runs (spaces, digits, marks); it goes back
+// to the ASCII blocks at eight units of ASCII. The last 31 units or fewer go
+// through encodeUtf8Narrow.
+template <typename Unit>
+[[gnu::target("avx2")]] char* encodeUtf8Wide(const Unit* in, const Unit* end, char* out) {
+    while (end - in >= 32) {
+        if (end - in >= 64 && asciiBlock64(in, out)) {
+            in += 64;
+            out += 64;
+            continue;
+        }
+        const unsigned mask = wideMask32(in, out);
+        if (mask == 0) {
+            in += 32;
+            out += 32;
+            continue;
+        }
+        const int ascii = firstSetBit(mask);
+        in += ascii;
+        out += ascii;
+        while (end - in >= 16) {
+            const int written = mixedEight(in, out);
+            if (written > 0) {
+                in += 8;
+                out += written;
+                if (written == 8) break;
+                continue;
+            }
+            // Up to the unit of four bytes or the surrogate, then that one.
+            for (int k = -1 - written; k > 0; --k) out = putUnit(*in++, out);
+            if ((out = putWide(*in++, out)) == nullptr) return nullptr;
+        }
+    }
+    return encodeUtf8Narrow(in, end, out);
+}
+
+// Read once; the runtime's test also asks whether the system saves the
+// wide registers.
+bool hasAvx2() {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return avx2;
+}
+#endif
+
+template <typename Unit>
+char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
+#if defined(KELVO_AVX2_UTF8)
+    if (hasAvx2()) return encodeUtf8Wide(in, end, out);
+#endif
+    return encodeUtf8Narrow(in, end, out);
+}
+
+// Bytes of the UTF-8 form of [in, end), a surrogate counted as three (it
+// fails when written). Eight units a turn in 32-bit lanes, each lane adding
+// one for every bound its unit passes (0x7F, 0x7FF, 0xFFFF); the lanes are
+// emptied into the total before they could overflow.
+#if defined(__SSE2__)
+inline __m128i fourUnits(const Py_UCS1* in) {
+    std::int32_t four;
+    std::memcpy(&four, in, 4);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+}
+
+inline __m128i fourUnits(const Py_UCS2* in) {
+    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)), _mm_setzero_si128());
+}
+
+inline __m128i fourUnits(const Py_UCS4* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+#endif
+
+template <typename Unit>
+std::size_t utf8Size(const Unit* in, const Unit* end) {
+    std::size_t size = static_cast<std::size_t>(end - in);
+#if defined(KELVO_AVX2_UTF8)
+    if (hasAvx2()) size += utf8SizeWide(in, end);
+#endif
+#if defined(__SSE2__)
+    while (end - in >= 8) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int turns = 0; turns < 65536 && end - in >= 8; ++turns, in += 8) {
+            // Each compare gives -1 in the lanes past its bound; the sums of
+            // one turn are made apart so that only one adds to the lanes.
+            const __m128i c = fourUnits(in), d = fourUnits(in + 4);
+            __m128i passed = _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F)),
+                                           _mm_cmpgt_epi32(d, _mm_set1_epi32(0x7F)));
+            if constexpr (sizeof(Unit) > 1) {
+                passed = _mm_add_epi32(passed, _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
+                                                             _mm_cmpgt_epi32(d, _mm_set1_epi32(0x7FF))));
+            }
+            if constexpr (sizeof(Unit) > 2) {
+                passed = _mm_add_epi32(passed, _mm_add_epi32(_mm_cmpgt_epi32(c, _mm_set1_epi32(0xFFFF)),
+                                                             _mm_cmpgt_epi32(d, _mm_set1_epi32(0xFFFF))));
+            }
+            lanes = _mm_sub_epi32(lanes, passed);
+        }
+        std::uint32_t counts[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), lanes);
+        size += static_cast<std::size_t>(counts[0]) + counts[1] + counts[2] + counts[3];
+    }
+#endif
+    for (; in != end; ++in) {
+        if constexpr (sizeof(Unit) == 1) {
+            size += *in >> 7;
+        } else {
+            size += (*in >= 0x80) + (*in >= 0x800) + (sizeof(Unit) > 2 && *in >= 0x10000);
+        }
+    }
+    return size;
+}
+
+// The blocks of encodeUtf8 write a few bytes past the form of the units they
+// take (at most 4, mixedEight with 16 units left); a block made for an exact
+// size keeps this much more.
+constexpr std::size_t writeAhead = 16;
+
+// The UTF-8 form of `length` units in a block from PyObject_Malloc, its size
+// in *size; null with MemoryError set, or null with no exception at a
+// surrogate. encodeUtf8 needs room for the longest form of the units it is
+// given, but most text is far shorter than that, and the room is address
+// space that a large document may not have to spare. So the block follows
+// the text: it is made for the form of the first units and a quarter more,
+// and filled in parts that surely fit. When the text written so far says
+// the rest will not fit, the rest is counted and the block made to the
+// exact size: reallocated when old and new block together stay within the
+// longest form's room, else made afresh and filled from the start, so the
+// peak never passes that room.
+template <typename Unit>
+char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, std::size_t* size) {
+    const std::size_t most = length * longest + 1;
+    const std::size_t head = length < 512 ? length : 512;
+    const double measure = static_cast<double>(utf8Size(units, units + head)) / static_cast<double>(head);
+    const double guess = static_cast<double>(length) * (measure + 0.25) + 64;
+    std::size_t capacity = guess < static_cast<double>(most) ? static_cast<std::size_t>(guess) : most;
+    char* block = static_cast<char*>(PyObject_Malloc(capacity));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const Unit* in = units;
+    const Unit* const end = units + length;
+    char* out = block;
+    while (in != end) {
+        std::size_t used = static_cast<std::size_t>(out - block);
+        const std::size_t fit = (capacity - 1 - used) / longest;
+        const std::size_t left = static_cast<std::size_t>(end - in);
+        if (fit >= left || capacity == most) {
+            out = encodeUtf8(in, end, out);
+            break;
+        }
+        if (fit >= 4096) {
+            // In parts of at most 64 Ki units, so that text that widens after
+            // its start is seen to while little of it is written.
+            const std::size_t part = fit < 65536 ? fit : 65536;
+            if ((out = encodeUtf8(in, in + part, out)) == nullptr) break;
+            in += part;
+            const double written = static_cast<double>(out - block);
+            const double measureSoFar = written / static_cast<double>(in - units);
+            if (in == end || written + static_cast<double>(end - in) * measureSoFar < static_cast<double>(capacity)) {
+                continue;
+            }
+            used = static_cast<std::size_t>(out - block);
+        }
+        const std::size_t need = used + utf8Size(in, end) + writeAhead + 1;
+        const std::size_t exact = need < most ? need : most;
+        if (capacity + exact <= most) {
+            char* grown = static_cast<char*>(PyObject_Realloc(block, exact));
+            if (grown == nullptr) {
+                PyObject_Free(block);
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            block = grown;
+            out = block + used;
+        } else {
+            PyObject_Free(block);
+            if ((block = static_cast<char*>(PyObject_Malloc(exact))) == nullptr) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            in = units;
+            out = block;
+        }
+        capacity = exact;
+        out = encodeUtf8(in, end, out);
+        break;
+    }
+    if (out == nullptr) {
+        PyObject_Free(block);
+        return nullptr;
+    }
+    *out = '\0';
+    *size = static_cast<std::size_t>(out - block);
+    return block;
+}
+
 // The UTF-8 bytes of a non-ASCII str in a new block from PyObject_Malloc,
 // NUL-terminated, the same bytes PyUnicode_AsUTF8String gives. Null with
 // MemoryError set, or null with no exception at a surrogate: the caller
@@ -556,36 +956,22 @@ char* encodeString(PyObject* input, Py_ssize_t* size) {
         PyErr_NoMemory();
         return nullptr;
     }
-    char* block = static_cast<char*>(PyObject_Malloc(static_cast<std::size_t>(length) * longest + 1));
-    if (block == nullptr) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     const void* data = PyUnicode_DATA(input);
-    char* end = nullptr;
+    const std::size_t units = static_cast<std::size_t>(length);
+    std::size_t written = 0;
+    char* block;
     switch (kind) {
-    case PyUnicode_1BYTE_KIND: {
-        const Py_UCS1* units = static_cast<const Py_UCS1*>(data);
-        end = encodeUtf8(units, units + length, block);
+    case PyUnicode_1BYTE_KIND:
+        block = encodeUnits(static_cast<const Py_UCS1*>(data), units, longest, &written);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        block = encodeUnits(static_cast<const Py_UCS2*>(data), units, longest, &written);
+        break;
+    default:
+        block = encodeUnits(static_cast<const Py_UCS4*>(data), units, longest, &written);
         break;
     }
-    case PyUnicode_2BYTE_KIND: {
-        const Py_UCS2* units = static_cast<const Py_UCS2*>(data);
-        end = encodeUtf8(units, units + length, block);
-        break;
-    }
-    default: {
-        const Py_UCS4* units = static_cast<const Py_UCS4*>(data);
-        end = encodeUtf8(units, units + length, block);
-        break;
-    }
-    }
-    if (end == nullptr) {
-        PyObject_Free(block);
-        return nullptr;
-    }
-    *end = '\0';
-    *size = end - block;
+    *size = static_cast<Py_ssize_t>(written);
     return block;
 }
 

@@ -1,10 +1,16 @@
 """loads of a str that is not ASCII: the str is written out as UTF-8 for the
-engine (16 units at a time while they are ASCII, wide units one by one), so
-it must decode exactly as its UTF-8 bytes do, with the same values and the
-same errors, and a lone surrogate must fail as the str's own UTF-8 encoding
-fails. Generated strs mix runs of ASCII with runs of each width, so wide
-units fall at every place of a 16-unit block and of the tail after the last
-whole block."""
+engine (ASCII in blocks of 16 to 64 units, mixed text eight units at a time
+where the processor has the vector instructions for it, else unit by unit),
+so it must decode exactly as its UTF-8 bytes do, with the same values and
+the same errors, and a lone surrogate must fail as the str's own UTF-8
+encoding fails. Generated strs mix runs of ASCII with runs of each width, so
+wide units fall at every place of a block and of the tail after the last
+whole block; a table puts one unit of each width, and each surrogate form,
+at every position of strs longer than the widest block."""
+import json
+import sys
+import tracemalloc
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -27,16 +33,18 @@ EDGES = st.sampled_from(["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff",
                          "\uffff", "\U00010000", "\U0010ffff"])
 
 
-def runs(ascii_chars, wide):
-    """Strs of 0-70 units: runs of ASCII, some 15-17 long, between runs of
-    wide characters of the kinds given (CJK text is mostly three-byte
-    characters, which go four at a time)."""
+def runs(ascii_chars, wide, longest=200):
+    """Strs of up to `longest` units: runs of ASCII, some just around a
+    block's length, between runs of wide characters of the kinds given (CJK
+    text is mostly three-byte characters, which go four or eight at a
+    time)."""
     run = st.one_of(
         st.text(ascii_chars, min_size=0, max_size=20),
-        st.integers(14, 18).flatmap(lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
-        st.text(wide, min_size=1, max_size=9),
+        st.sampled_from([7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65]).flatmap(
+            lambda n: st.text(ascii_chars, min_size=n, max_size=n)),
+        st.text(wide, min_size=1, max_size=20),
     )
-    return st.lists(run, max_size=12).map("".join).map(lambda s: s[:70])
+    return st.lists(run, max_size=14).map("".join).map(lambda s: s[:longest])
 
 
 def outcome(call, text):
@@ -91,3 +99,138 @@ def test_lone_surrogate_fails_as_utf8_encoding_does(kind, data):
     with pytest.raises(UnicodeEncodeError) as info:
         kelvo.loads(text)
     assert info.value.args == expected.value.args
+
+
+# Backgrounds longer than the widest block (64 units) plus its tail, each
+# unit of which a table case displaces by one: plain ASCII, CJK text with the
+# short ASCII runs it holds, and text cycling through every UTF-8 length.
+BACKGROUNDS = {
+    "ascii": "abcdefghijklmnopqrstuvwxyz0123456789 ,.:;!?-_()[]{}<>/" * 3,
+    "cjk": ("これは日本語のテキストです、 2024年 に書いた。" * 6)[:150],
+    "every-width": ("a\xe9\u0416\u6587\U0001F600b\u07ff\u0800\uffff" * 17)[:150],
+}
+# One of each UTF-8 length, at the edges of each range.
+INSERTED = ["\x00", "\x7f", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff",
+            "\ue000", "\uffff", "\U00010000", "\U0010ffff"]
+SURROGATES = ["\ud800", "\udbff", "\udc00", "\udfff"]
+
+
+def json_text(value):
+    return json.dumps(value, ensure_ascii=False)
+
+
+def placed(text, chars):
+    """(char, at, str) for each of `chars` put at each position of `text`."""
+    for char in chars:
+        for at in range(len(text) + 1):
+            yield char, at, text[:at] + char + text[at:]
+
+
+@pytest.mark.parametrize("background", sorted(BACKGROUNDS))
+def test_unit_of_each_width_at_every_position(background):
+    failures = []
+    for char, at, value in placed(BACKGROUNDS[background], INSERTED):
+        document = json_text([value, {value: at}])
+        got = kelvo.loads(document)
+        if got != [value, {value: at}] or kelvo.loads(document.encode("utf-8")) != got:
+            failures.append((char, at))
+    assert failures == []
+
+
+@pytest.mark.parametrize("background", sorted(BACKGROUNDS))
+def test_surrogate_at_every_position_fails_as_utf8_encoding(background):
+    failures = []
+    for surrogate, at, value in placed(BACKGROUNDS[background], SURROGATES):
+        document = '["' + value + '"]'
+        try:
+            document.encode("utf-8")
+        except UnicodeEncodeError as error:
+            expected = error.args
+        try:
+            kelvo.loads(document)
+            failures.append((surrogate, at, "no error"))
+        except UnicodeEncodeError as error:
+            if error.args != expected:
+                failures.append((surrogate, at, error.args))
+    assert failures == []
+
+
+def test_two_surrogates_fail_at_the_first():
+    # The interpreter's error names the run of surrogates it met first.
+    text = BACKGROUNDS["cjk"]
+    document = '"' + text[:40] + "\udc80\udc81" + text[40:90] + "\ud800" + text[90:] + '"'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        document.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(document)
+    assert info.value.args == expected.value.args
+    assert info.value.start == 41
+
+
+# The UTF-8 copy of a str is made for the text it holds, not for its longest
+# form: it starts at the measure of its first units and grows, or is made
+# afresh, when the rest is wider. Each case starts with ASCII and widens
+# after the start, past the first guess; a surrogate late in the text must
+# still fail as the interpreter's encoding does.
+WIDENING = {
+    "latin1-after-ascii": "a" * 3000 + "\xe9x" * 20000,
+    "cjk-after-ascii": "a" * 3000 + "\u6587" * 30000,
+    "half-cjk-after-ascii": "a" * 3000 + "\u6587b" * 20000 + "\U0001F600",
+    "emoji-after-ascii": "a" * 3000 + "\U0001F600" * 30000,
+    "scattered": ("a" * 700 + "\u6587\xe9\U0001F600") * 60,
+}
+
+
+@pytest.mark.parametrize("name", sorted(WIDENING))
+def test_text_wider_than_its_start(name):
+    value = WIDENING[name]
+    document = json_text({"k": [value, value[:5000]], value[-300:]: 1})
+    expected = {"k": [value, value[:5000]], value[-300:]: 1}
+    assert kelvo.loads(document) == expected
+    assert kelvo.loads(document.encode("utf-8")) == expected
+
+
+@pytest.mark.parametrize("name", sorted(WIDENING))
+@pytest.mark.parametrize("place", [0.5, 0.999])
+def test_late_surrogate_in_wider_text(name, place):
+    value = WIDENING[name]
+    at = int(len(value) * place)
+    document = '["' + value[:at] + "\udc80" + value[at:] + '"]'
+    with pytest.raises(UnicodeEncodeError) as expected:
+        document.encode("utf-8")
+    with pytest.raises(UnicodeEncodeError) as info:
+        kelvo.loads(document)
+    assert info.value.args == expected.value.args
+
+
+def copy_size(text):
+    """The peak memory of loads of a str holding `text` after a byte that
+    the decoder rejects at once: what the str's own copy costs, growth
+    included, and nothing of the decoding."""
+    document = "#" + text
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError):
+            kelvo.loads(document)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_copy_of_mostly_ascii_text_follows_the_text():
+    # A str of four-byte units whose text is ASCII but for one character:
+    # its longest form is four times its text, which the copy must not take.
+    n = 4_000_000
+    text = '["' + "a" * n + '", "\U0001F600"]'
+    assert kelvo.loads(text) == ["a" * n, "\U0001F600"]
+    assert copy_size(text) < 1.5 * n
+
+
+@pytest.mark.parametrize("name", ["latin1-after-ascii", "cjk-after-ascii", "emoji-after-ascii"])
+def test_widening_text_needs_no_more_than_its_longest_form(name):
+    # Made afresh when growing would hold two blocks at once beyond that.
+    value = WIDENING[name] * 20
+    widest = max(map(ord, value))
+    longest = 2 if widest <= 0xFF else 3 if widest <= 0xFFFF else 4
+    assert kelvo.loads('"' + value + '"') == value
+    assert copy_size(value) <= longest * len(value) + 4096

@@ -10,6 +10,7 @@
 #endif
 
 #include "decoder.h"
+#include "decoder_impl.h"
 #include "module.h"
 
 namespace {
@@ -28,12 +29,11 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // ---------------------------------------------------------------------------
 // Builder
 //
-// The engine cannot be told that an insertion failed (addObjectEntry and
-// appendArrayItem return nothing), so the builder remembers it here. Once
-// `failed` is set every value callback returns null, which makes the engine
-// unwind and release what it holds without a message of its own; the front
-// then returns null with the pending exception. Every builder that fails
-// sets it too, so the front has one test whatever failed.
+// The engine is a template over this builder (decodeDocumentWith), so every
+// call below inlines into the parser. A builder call that fails sets
+// `failed` beside its Python exception and returns null or false; the
+// engine then only gives up what it holds, and the front returns null with
+// the pending exception.
 //
 // Short strings repeat (keys above all), so one call keeps the last two short
 // strings made for each slot of a small table and hands out that object again
@@ -50,15 +50,6 @@ constexpr Py_ssize_t stringCacheLongest = 24;   // code points
 static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
 constexpr int stringCacheStart = 32;
 
-struct BuildState {
-    int failed;
-    int stringCount;    // strings made while the cache is off
-    bool cacheOn;       // stringCache holds entries (or nulls)
-    PyObject* stringCache[stringCacheSlots][stringCacheWays];  // owned, or null
-};
-
-inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(userData); }
-
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
 // gets a RecursionError instead of writes past the end of its stack: the
@@ -66,17 +57,6 @@ inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(
 constexpr std::size_t decodeHeadroom = 192 * 1024;
 constexpr std::size_t containerHeadroom = 32 * 1024;
 const char messageStackShort[] = "maximum recursion depth exceeded while decoding a JSON document";
-
-JsonValue stackExhausted(void* userData) {
-    PyErr_SetString(PyExc_RecursionError, messageStackShort);
-    buildState(userData)->failed = 1;
-    return nullptr;
-}
-
-inline JsonValue made(void* userData, PyObject* object) {
-    if (object == nullptr) buildState(userData)->failed = 1;
-    return object;
-}
 
 // Narrows code points known to fit into the string's storage unit.
 template <typename Unit, typename Point>
@@ -246,130 +226,128 @@ inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* en
     return newAsciiString(begin, end);
 }
 
-// Both string callbacks: short strings through the cache, longer ones new.
-template <typename Point>
-JsonValue makeCachedString(void* userData, const Point* begin, const Point* end) {
-    BuildState* state = buildState(userData);
-    if (state->failed) return nullptr;
-    const Py_ssize_t length = end - begin;
-    if (length < 2 || length > stringCacheLongest) return made(userData, newStringOf(begin, end));
-    if (!state->cacheOn) {
-        if (++state->stringCount < stringCacheStart) return made(userData, newStringOf(begin, end));
-        std::memset(state->stringCache, 0, sizeof state->stringCache);
-        state->cacheOn = true;
+class PyBuilder {
+public:
+    using Container = PyObject*;
+
+    int failed = 0;
+
+    PyBuilder() = default;
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() { releaseStringCache(); }
+
+    JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
+        return makeCachedString(begin, end);
     }
-    PyObject** ways = state->stringCache[stringSlot(begin, end)];
-    PyObject* text = ways[0];
-    if (text != nullptr && sameString(text, begin, end)) {
+    static constexpr bool takesAscii() { return true; }
+    JsonValue makeAsciiString(const char* begin, std::size_t length) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+        return makeCachedString(bytes, bytes + length);
+    }
+    static constexpr bool takes16() { return true; }
+    JsonValue makeString16(const std::uint16_t* begin, const std::uint16_t* end) {
+        return makeCachedString(begin, end);
+    }
+
+    JsonValue makeTrue() { Py_RETURN_TRUE; }
+    JsonValue makeFalse() { Py_RETURN_FALSE; }
+    JsonValue makeNull() { Py_RETURN_NONE; }
+    JsonValue makeInt32(std::int32_t value) { return made(PyLong_FromLong(value)); }
+    JsonValue makeInt64(std::int64_t value) { return made(PyLong_FromLongLong(value)); }
+    JsonValue makeUInt64(std::uint64_t value) { return made(PyLong_FromUnsignedLongLong(value)); }
+    JsonValue makeDouble(double value) { return made(PyFloat_FromDouble(value)); }
+    void releaseValue(JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
+
+    bool openArray(Container& array) {
+        if (stackHeadroom() < containerHeadroom) return stackExhausted();
+        array = PyList_New(0);
+        return made(array) != nullptr;
+    }
+    bool arrayItem(Container& array, JsonValue value) {
+        PyObject* item = static_cast<PyObject*>(value);
+        const int status = PyList_Append(array, item);
+        Py_DECREF(item);
+        return succeeded(status);
+    }
+    JsonValue closeArray(Container& array) { return array; }
+    void dropArray(Container& array) { Py_DECREF(array); }
+
+    bool openObject(Container& object) {
+        if (stackHeadroom() < containerHeadroom) return stackExhausted();
+        object = PyDict_New();
+        return made(object) != nullptr;
+    }
+    bool objectEntry(Container& object, JsonValue key, JsonValue value) {
+        PyObject* k = static_cast<PyObject*>(key);
+        PyObject* v = static_cast<PyObject*>(value);
+        const int status = PyDict_SetItem(object, k, v);
+        Py_DECREF(k);
+        Py_DECREF(v);
+        return succeeded(status);
+    }
+    JsonValue closeObject(Container& object) { return object; }
+    void dropObject(Container& object) { Py_DECREF(object); }
+
+private:
+    int stringCount_ = 0;   // strings made while the cache is off
+    bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
+    PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+
+    bool stackExhausted() {
+        PyErr_SetString(PyExc_RecursionError, messageStackShort);
+        failed = 1;
+        return false;
+    }
+    PyObject* made(PyObject* object) {
+        if (object == nullptr) failed = 1;
+        return object;
+    }
+    bool succeeded(int status) {
+        if (status < 0) failed = 1;
+        return status >= 0;
+    }
+
+    // Every string: short ones through the cache, longer ones new.
+    template <typename Point>
+    JsonValue makeCachedString(const Point* begin, const Point* end) {
+        const Py_ssize_t length = end - begin;
+        if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
+        if (!cacheOn_) {
+            if (++stringCount_ < stringCacheStart) return made(newStringOf(begin, end));
+            std::memset(stringCache_, 0, sizeof stringCache_);
+            cacheOn_ = true;
+        }
+        PyObject** ways = stringCache_[stringSlot(begin, end)];
+        PyObject* text = ways[0];
+        if (text != nullptr && sameString(text, begin, end)) {
+            Py_INCREF(text);
+            return text;
+        }
+        text = ways[1];
+        if (text != nullptr && sameString(text, begin, end)) {
+            ways[1] = ways[0];  // the one used last comes first
+            ways[0] = text;
+            Py_INCREF(text);
+            return text;
+        }
+        text = newStringOf(begin, end);
+        if (text == nullptr) return made(nullptr);
         Py_INCREF(text);
-        return text;
-    }
-    text = ways[1];
-    if (text != nullptr && sameString(text, begin, end)) {
-        ways[1] = ways[0];  // the one used last comes first
+        Py_XDECREF(ways[1]);
+        ways[1] = ways[0];
         ways[0] = text;
-        Py_INCREF(text);
         return text;
     }
-    text = newStringOf(begin, end);
-    if (text == nullptr) return made(userData, nullptr);
-    Py_INCREF(text);
-    Py_XDECREF(ways[1]);
-    ways[1] = ways[0];
-    ways[0] = text;
-    return text;
-}
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
-    return makeCachedString(userData, begin, end);
-}
-
-JsonValue makeString16(void* userData, const std::uint16_t* begin, const std::uint16_t* end) {
-    return makeCachedString(userData, begin, end);
-}
-
-JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
-    return makeCachedString(userData, bytes, bytes + length);
-}
-
-void releaseStringCache(BuildState* state) {
-    if (!state->cacheOn) return;
-    for (PyObject** ways : state->stringCache) {
-        for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+    void releaseStringCache() {
+        if (!cacheOn_) return;
+        for (PyObject** ways : stringCache_) {
+            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+        }
+        cacheOn_ = false;
     }
-    state->cacheOn = false;
-}
-
-// Consumes key and value.
-void addObjectEntry(void* userData, JsonValue object, JsonValue key, JsonValue value) {
-    BuildState* state = buildState(userData);
-    if (!state->failed && PyDict_SetItem(static_cast<PyObject*>(object), static_cast<PyObject*>(key),
-                                         static_cast<PyObject*>(value)) < 0) {
-        state->failed = 1;
-    }
-    Py_DECREF(static_cast<PyObject*>(key));
-    Py_DECREF(static_cast<PyObject*>(value));
-}
-
-// Consumes value.
-void appendArrayItem(void* userData, JsonValue array, JsonValue value) {
-    BuildState* state = buildState(userData);
-    if (!state->failed &&
-        PyList_Append(static_cast<PyObject*>(array), static_cast<PyObject*>(value)) < 0) {
-        state->failed = 1;
-    }
-    Py_DECREF(static_cast<PyObject*>(value));
-}
-
-JsonValue makeTrue(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_TRUE;
-}
-
-JsonValue makeFalse(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_FALSE;
-}
-
-JsonValue makeNull(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_NONE;
-}
-
-JsonValue makeObject(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
-    return made(userData, PyDict_New());
-}
-
-JsonValue makeArray(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
-    return made(userData, PyList_New(0));
-}
-
-JsonValue makeInt32(void* userData, std::int32_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromLong(value));
-}
-
-JsonValue makeInt64(void* userData, std::int64_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromLongLong(value));
-}
-
-JsonValue makeUInt64(void* userData, std::uint64_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromUnsignedLongLong(value));
-}
-
-JsonValue makeDouble(void* userData, double value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyFloat_FromDouble(value));
-}
-
-void releaseValue(void*, JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
+};
 
 // ---------------------------------------------------------------------------
 // UTF-8 form of a str
@@ -610,16 +588,14 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     const char* text = nullptr;
     Py_ssize_t size = 0;
     int gcWasOn = 0;
-    BuildState build;  // the string cache is filled only when it starts
-    build.failed = 0;
-    build.stringCount = 0;
-    build.cacheOn = false;
-    JsonDecoder decoder = {
-        makeString, makeAsciiString, makeString16, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
-        makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
-        PyObject_Malloc, PyObject_Free, PyObject_Realloc,
-        nullptr, nullptr, preciseFloat, &build,
-    };
+    PyBuilder build;
+    // Only the allocator and the option are read from the record; the
+    // values come from the builder.
+    JsonDecoder decoder = {};
+    decoder.allocBlock = PyObject_Malloc;
+    decoder.freeBlock = PyObject_Free;
+    decoder.reallocBlock = PyObject_Realloc;
+    decoder.preciseFloat = preciseFloat;
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
@@ -654,7 +630,7 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     }
     gcWasOn = PyGC_Disable();
     result = static_cast<PyObject*>(
-        decodeDocument(&decoder, text, static_cast<std::uint64_t>(size)));
+        decodeDocumentWith(build, &decoder, text, static_cast<std::uint64_t>(size)));
     if (gcWasOn) PyGC_Enable();
     if (build.failed) {
         // The builder's exception came first; a root may still come back when
@@ -666,7 +642,6 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     }
 
 cleanup:
-    releaseStringCache(&build);
     PyObject_Free(encoded);
     Py_XDECREF(utf8);
     return result;

@@ -226,16 +226,49 @@ inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* en
     return newAsciiString(begin, end);
 }
 
+// Presized dicts. A dict made by PyDict_New starts with room for five
+// members and is resized as it grows (three times for thirty members). 3.13
+// exports the constructor its own bytecode uses for dict displays, which
+// sizes the table once for the members it is given, keeps the compact table
+// of str keys when all keys are str, and inserts in order as PyDict_SetItem
+// does. 3.11 and 3.12 export only a presizing call whose table stores a hash
+// beside every entry, which leaves every result dict a third larger (twitter
+// as a whole 12%); there each member goes into a dict made when the object
+// opens, as it comes.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define KELVO_DICTS_AT_CLOSE 1
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOffset,
+                                       PyObject* const* values, Py_ssize_t valuesOffset,
+                                       Py_ssize_t length);
+#else
+#define KELVO_DICTS_AT_CLOSE 0
+#endif
+
+// Containers are made when they close, at their final size: until then the
+// values of every open container wait on one stack, innermost container
+// last (an object's keys and values in turns), so a list is filled in place
+// and a dict gets its members in one go. The stack holds references only,
+// and a container's stretch is gone from it once the container is made.
+// Where dicts cannot be made at their size (KELVO_DICTS_AT_CLOSE 0) an
+// object is a dict from the start and its members skip the stack.
 class PyBuilder {
 public:
-    using Container = PyObject*;
+    struct Container {
+        std::size_t start;  // where the container's values start on the stack
+        PyObject* dict;     // the object's dict while it is filled, else null
+    };
 
     int failed = 0;
 
     PyBuilder() = default;
     PyBuilder(const PyBuilder&) = delete;
     PyBuilder& operator=(const PyBuilder&) = delete;
-    ~PyBuilder() { releaseStringCache(); }
+    ~PyBuilder() {
+        releaseStringCache();
+        // Empty after every call: each container takes its own stretch or
+        // gives it up.
+        if (stack_ != inlineStack_) PyMem_Free(stack_);
+    }
 
     JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
         return makeCachedString(begin, end);
@@ -261,38 +294,115 @@ public:
 
     bool openArray(Container& array) {
         if (stackHeadroom() < containerHeadroom) return stackExhausted();
-        array = PyList_New(0);
-        return made(array) != nullptr;
+        array.start = top_;
+        array.dict = nullptr;
+        return true;
     }
-    bool arrayItem(Container& array, JsonValue value) {
-        PyObject* item = static_cast<PyObject*>(value);
-        const int status = PyList_Append(array, item);
-        Py_DECREF(item);
-        return succeeded(status);
+    bool arrayItem(Container&, JsonValue value) {
+        if (KELVO_UNLIKELY(capacity_ - top_ < 1) && !grow(1)) {
+            Py_DECREF(static_cast<PyObject*>(value));
+            return false;
+        }
+        stack_[top_++] = static_cast<PyObject*>(value);
+        return true;
     }
-    JsonValue closeArray(Container& array) { return array; }
-    void dropArray(Container& array) { Py_DECREF(array); }
+    // The list takes over the stretch's references.
+    JsonValue closeArray(Container& array) {
+        const Py_ssize_t count = static_cast<Py_ssize_t>(top_ - array.start);
+        PyObject* list = PyList_New(count);
+        if (list == nullptr) {
+            dropFrom(array.start);
+            return made(nullptr);
+        }
+        if (count != 0) {
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_ + array.start,
+                        static_cast<std::size_t>(count) * sizeof(PyObject*));
+        }
+        top_ = array.start;
+        return list;
+    }
+    void dropArray(Container& array) { dropFrom(array.start); }
 
     bool openObject(Container& object) {
-        if (stackHeadroom() < containerHeadroom) return stackExhausted();
-        object = PyDict_New();
-        return made(object) != nullptr;
+        if (!openArray(object)) return false;
+        if (!KELVO_DICTS_AT_CLOSE) object.dict = made(PyDict_New());
+        return KELVO_DICTS_AT_CLOSE || object.dict != nullptr;
     }
     bool objectEntry(Container& object, JsonValue key, JsonValue value) {
         PyObject* k = static_cast<PyObject*>(key);
         PyObject* v = static_cast<PyObject*>(value);
-        const int status = PyDict_SetItem(object, k, v);
-        Py_DECREF(k);
-        Py_DECREF(v);
-        return succeeded(status);
+        if (!KELVO_DICTS_AT_CLOSE) {
+            const int status = PyDict_SetItem(object.dict, k, v);
+            Py_DECREF(k);
+            Py_DECREF(v);
+            if (status < 0) failed = 1;
+            return status >= 0;
+        }
+        if (KELVO_UNLIKELY(capacity_ - top_ < 2) && !grow(2)) {
+            Py_DECREF(k);
+            Py_DECREF(v);
+            return false;
+        }
+        stack_[top_] = k;
+        stack_[top_ + 1] = v;
+        top_ += 2;
+        return true;
     }
-    JsonValue closeObject(Container& object) { return object; }
-    void dropObject(Container& object) { Py_DECREF(object); }
+    // Members go in in the order of the text, so a repeated key keeps its
+    // first key object and place and takes the last value. The dict holds
+    // references of its own; the stretch's are released either way.
+    JsonValue closeObject(Container& object) {
+#if KELVO_DICTS_AT_CLOSE
+        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object.start) / 2);
+        PyObject* dict = _PyDict_FromItems(stack_ + object.start, 2, stack_ + object.start + 1, 2, count);
+        dropFrom(object.start);
+        return made(dict);
+#else
+        return object.dict;
+#endif
+    }
+    void dropObject(Container& object) {
+        Py_XDECREF(object.dict);
+        dropFrom(object.start);
+    }
 
 private:
+    static constexpr std::size_t inlineStackSize = 64;
+
+    PyObject** stack_ = inlineStack_;  // owned references from 0 to top_
+    std::size_t top_ = 0;
+    std::size_t capacity_ = inlineStackSize;
+    PyObject* inlineStack_[inlineStackSize];
     int stringCount_ = 0;   // strings made while the cache is off
     bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
     PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+
+    // Room for `more` entries beyond top_, doubling; false with MemoryError.
+    __attribute__((noinline)) bool grow(std::size_t more) {
+        std::size_t wanted = capacity_ * 2;
+        if (wanted < top_ + more) wanted = top_ + more;
+        PyObject** block = nullptr;
+        if (wanted <= PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+            if (stack_ == inlineStack_) {
+                block = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
+                if (block != nullptr) std::memcpy(block, stack_, top_ * sizeof(PyObject*));
+            } else {
+                block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+            }
+        }
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            failed = 1;
+            return false;
+        }
+        stack_ = block;
+        capacity_ = wanted;
+        return true;
+    }
+
+    void dropFrom(std::size_t start) {
+        while (top_ > start) Py_DECREF(stack_[--top_]);
+    }
 
     bool stackExhausted() {
         PyErr_SetString(PyExc_RecursionError, messageStackShort);

@@ -69,5 +69,10 @@ private:
 
 JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t length) {
     RecordBuilder builder(decoder);
-    return decodeDocumentWith(builder, decoder, text, length);
+    DecodeSetup setup = {decoder->allocBlock, decoder->freeBlock, decoder->reallocBlock,
+                         nullptr, nullptr, decoder->preciseFloat};
+    JsonValue root = decodeDocumentWith(builder, &setup, text, length);
+    decoder->errorMessage = setup.errorMessage;
+    decoder->errorPosition = setup.errorPosition;
+    return root;
 }

@@ -55,6 +55,18 @@
 #define KELVO_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #endif
 
+// What the parser needs of its caller besides the builder: the allocator
+// of the string scratch block, the option and the error outputs, as in the
+// JsonDecoder record (whose value callbacks the builder replaces).
+struct DecodeSetup {
+    void* (*allocBlock)(std::size_t size);
+    void (*freeBlock)(void* block);
+    void* (*reallocBlock)(void* block, std::size_t size);  // on null the old block stays valid
+    const char* errorMessage;   // out: null on success, else a static message
+    const char* errorPosition;  // out: one byte before the cursor at the error
+    int preciseFloat;           // in: nonzero converts doubles exactly
+};
+
 namespace decoding {
 
 // ===== Tables =====
@@ -198,14 +210,14 @@ struct ParseState {
     int wideOnHeap;               // 1: wideBegin came from allocBlock
     JsonType lastType;            // kind of the value parsed last
     int depth;                    // open arrays and objects
-    JsonDecoder* decoder;         // allocator, option and error outputs
+    DecodeSetup* decoder;         // allocator, option and error outputs
     std::size_t blankRun;         // see skipBlanks; below 16
 };
 
 // Keeps the first message; the position is the byte before the cursor, formed
 // as an integer because at the start of the text it lies before the buffer.
 inline JsonValue setParseError(ParseState* state, const char* message) {
-    JsonDecoder* decoder = state->decoder;
+    DecodeSetup* decoder = state->decoder;
     if (decoder->errorMessage == nullptr) {
         decoder->errorMessage = message;
         decoder->errorPosition = reinterpret_cast<const char*>(
@@ -284,7 +296,7 @@ JsonValue parseValue(ParseState* state, Builder& builder);
 // doubling, within limit, so the room follows the strings actually met: a
 // document of short strings never leaves the stack array.
 inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need, std::uint64_t limit) {
-    JsonDecoder* decoder = state->decoder;
+    DecodeSetup* decoder = state->decoder;
     const std::uint64_t capacity = static_cast<std::uint64_t>(state->wideEnd - state->wideBegin);
     if (need > limit) need = limit;
     if (need <= capacity) return true;
@@ -911,14 +923,12 @@ JsonValue parseValue(ParseState* state, Builder& builder) {
 
 }  // namespace decoding
 
-// decodeDocument over any builder: the same steps, messages and positions.
-// The record gives the allocator of the scratch block and preciseFloat and
-// receives errorMessage and errorPosition; its value callbacks and userData
-// are not used (the builder makes every value). Never inlined: its frame
+// decodeDocument over any builder: the same steps, messages and positions,
+// with the setup in the place of the record. Never inlined: its frame
 // holds the 128 KiB scratch array, which a caller must be able to test for
 // room before it is taken.
 template <class Builder>
-__attribute__((noinline)) JsonValue decodeDocumentWith(Builder& builder, JsonDecoder* decoder, const char* text,
+__attribute__((noinline)) JsonValue decodeDocumentWith(Builder& builder, DecodeSetup* decoder, const char* text,
                              std::uint64_t length) {
     using namespace decoding;
     // Strings of up to 32768 code points need no allocation.

@@ -253,9 +253,10 @@ extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOff
 // object is a dict from the start and its members skip the stack.
 class PyBuilder {
 public:
-    struct Container {
+    // One word, as each nesting level's frame holds one.
+    union Container {
         std::size_t start;  // where the container's values start on the stack
-        PyObject* dict;     // the object's dict while it is filled, else null
+        PyObject* dict;     // without KELVO_DICTS_AT_CLOSE, an object's dict
     };
 
     int failed = 0;
@@ -267,7 +268,7 @@ public:
         releaseStringCache();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
-        if (stack_ != inlineStack_) PyMem_Free(stack_);
+        PyMem_Free(stack_);
     }
 
     JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
@@ -295,7 +296,6 @@ public:
     bool openArray(Container& array) {
         if (stackHeadroom() < containerHeadroom) return stackExhausted();
         array.start = top_;
-        array.dict = nullptr;
         return true;
     }
     bool arrayItem(Container&, JsonValue value) {
@@ -325,8 +325,9 @@ public:
 
     bool openObject(Container& object) {
         if (!openArray(object)) return false;
-        if (!KELVO_DICTS_AT_CLOSE) object.dict = made(PyDict_New());
-        return KELVO_DICTS_AT_CLOSE || object.dict != nullptr;
+        if (KELVO_DICTS_AT_CLOSE) return true;
+        object.dict = made(PyDict_New());
+        return object.dict != nullptr;
     }
     bool objectEntry(Container& object, JsonValue key, JsonValue value) {
         PyObject* k = static_cast<PyObject*>(key);
@@ -362,33 +363,32 @@ public:
 #endif
     }
     void dropObject(Container& object) {
-        Py_XDECREF(object.dict);
+#if KELVO_DICTS_AT_CLOSE
         dropFrom(object.start);
+#else
+        Py_DECREF(object.dict);
+#endif
     }
 
 private:
-    static constexpr std::size_t inlineStackSize = 64;
+    // On the heap from the first pending value: room in this frame would
+    // cost nesting levels to threads with small stacks.
+    static constexpr std::size_t firstStackSize = 256;
 
-    PyObject** stack_ = inlineStack_;  // owned references from 0 to top_
+    PyObject** stack_ = nullptr;  // owned references from 0 to top_
     std::size_t top_ = 0;
-    std::size_t capacity_ = inlineStackSize;
-    PyObject* inlineStack_[inlineStackSize];
+    std::size_t capacity_ = 0;
     int stringCount_ = 0;   // strings made while the cache is off
     bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
     PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {
-        std::size_t wanted = capacity_ * 2;
+        std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : firstStackSize;
         if (wanted < top_ + more) wanted = top_ + more;
         PyObject** block = nullptr;
         if (wanted <= PY_SSIZE_T_MAX / sizeof(PyObject*)) {
-            if (stack_ == inlineStack_) {
-                block = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
-                if (block != nullptr) std::memcpy(block, stack_, top_ * sizeof(PyObject*));
-            } else {
-                block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
-            }
+            block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
         }
         if (block == nullptr) {
             PyErr_NoMemory();
@@ -699,13 +699,8 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     Py_ssize_t size = 0;
     int gcWasOn = 0;
     PyBuilder build;
-    // Only the allocator and the option are read from the record; the
-    // values come from the builder.
-    JsonDecoder decoder = {};
-    decoder.allocBlock = PyObject_Malloc;
-    decoder.freeBlock = PyObject_Free;
-    decoder.reallocBlock = PyObject_Realloc;
-    decoder.preciseFloat = preciseFloat;
+    DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
+                           preciseFloat};
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.

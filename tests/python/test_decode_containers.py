@@ -90,7 +90,7 @@ def test_deep_nesting_with_members_on_every_level(as_input):
         kelvo.loads(as_input("[" + text + "]"))
 
 
-@pytest.mark.parametrize("count", [0, 1, 63, 64, 65, 127, 128, 129, 1000, 100_000])
+@pytest.mark.parametrize("count", [0, 1, 255, 256, 257, 511, 512, 513, 2000, 100_000])
 def test_containers_of_every_size(as_input, count):
     # Around the builder's first stack room and its doublings, flat and with
     # the same sizes nested inside one another.
@@ -105,7 +105,7 @@ def test_containers_of_every_size(as_input, count):
 def test_big_containers_side_by_side():
     # An outer container whose members are held while large inner ones are
     # built and taken off the stack.
-    doc = {"head": list(range(70)), "body": [{f"k{j}": j for j in range(300)} for _ in range(50)],
+    doc = {"head": list(range(300)), "body": [{f"k{j}": j for j in range(300)} for _ in range(50)],
            "tail": [[None] * 5000, list(range(5000))]}
     text = json.dumps(doc)
     assert same(kelvo.loads(text), json.loads(text))
@@ -115,7 +115,7 @@ def test_big_containers_side_by_side():
 # Errors and failures while containers are open: every pending value is
 # released once (leak checks), and the message is the engine's.
 
-OPEN = '{"a": [1, "two", {"b": [' + ", ".join(str(i) for i in range(300, 400)) + ', {"c": ['
+OPEN = '{"a": [1, "two", {"b": [' + ", ".join(str(i) for i in range(300, 700)) + ', {"c": ['
 
 
 @pytest.mark.parametrize("tail, message", [
@@ -149,7 +149,7 @@ def test_code_point_refused_inside_open_containers():
 
 
 def test_valid_documents_with_pending_values_leak_nothing(as_input):
-    text = as_input(json.dumps([{f"k{i}": [None] * 70 + [{"x": list(range(i))}] for i in range(40)}] * 3))
+    text = as_input(json.dumps([{f"k{i}": [None] * 300 + [{"x": list(range(i))}] for i in range(40)}] * 3))
     assert_no_leak(kelvo.loads, text, refs=SINGLETONS, rounds=50)
 
 
@@ -157,8 +157,8 @@ def test_valid_documents_with_pending_values_leak_nothing(as_input):
 # more pending values than the builder's first stack room, so the growth of
 # that stack fails too at some index.
 STACK_SWEEP_DOC = json.dumps({
-    "a": [0] * 70 + [[None] * 80, {f"k{i}": i for i in range(40)}, [[1, 2]] * 3],
-    "b": {"x": [True] * 100, "y": {}},
+    "a": [0] * 300 + [[None] * 300, {f"k{i}": i for i in range(40)}, [[1, 2]] * 3],
+    "b": {"x": [True] * 600, "y": {}},
 })
 
 

@@ -36,29 +36,24 @@ public:
     JsonValue makeDouble(double value) { return decoder_->makeDouble(userData_, value); }
     void releaseValue(JsonValue value) { decoder_->releaseValue(userData_, value); }
 
-    bool openArray(Container& array) {
-        array = decoder_->makeArray(userData_);
-        return array != nullptr;
-    }
+    Container openArray() { return decoder_->makeArray(userData_); }
+    static bool isOpen(Container container) { return container != nullptr; }
     // The record's insertions report nothing; a failure shows in the next
     // value callback.
-    bool arrayItem(Container& array, JsonValue value) {
+    bool arrayItem(Container array, JsonValue value) {
         decoder_->appendArrayItem(userData_, array, value);
         return true;
     }
-    JsonValue closeArray(Container& array) { return array; }
-    void dropArray(Container& array) { decoder_->releaseValue(userData_, array); }
+    JsonValue closeArray(Container array) { return array; }
+    void dropArray(Container array) { decoder_->releaseValue(userData_, array); }
 
-    bool openObject(Container& object) {
-        object = decoder_->makeObject(userData_);
-        return object != nullptr;
-    }
-    bool objectEntry(Container& object, JsonValue key, JsonValue value) {
+    Container openObject() { return decoder_->makeObject(userData_); }
+    bool objectEntry(Container object, JsonValue key, JsonValue value) {
         decoder_->addObjectEntry(userData_, object, key, value);
         return true;
     }
-    JsonValue closeObject(Container& object) { return object; }
-    void dropObject(Container& object) { decoder_->releaseValue(userData_, object); }
+    JsonValue closeObject(Container object) { return object; }
+    void dropObject(Container object) { decoder_->releaseValue(userData_, object); }
 
 private:
     const JsonDecoder* decoder_;

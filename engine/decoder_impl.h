@@ -16,17 +16,18 @@
 //   JsonValue makeInt32(std::int32_t), makeInt64(std::int64_t),
 //             makeUInt64(std::uint64_t), makeDouble(double);
 //   void releaseValue(JsonValue);     a value not handed on
-//   using Container = ...;            an open array or object, on the
-//                                     parser's stack
-//   bool openArray(Container&);       false: failed, nothing to give up
-//   bool arrayItem(Container&, JsonValue value);   takes the value over;
+//   using Container = ...;            an open array or object, a word kept
+//                                     by value on the parser's frame
+//   Container openArray();            isOpen(container) false: failed,
+//   bool isOpen(Container);           nothing to give up
+//   bool arrayItem(Container, JsonValue value);   takes the value over;
 //                                     false: failed, the container is
 //                                     still to be dropped
-//   JsonValue closeArray(Container&); the finished array; null: failed,
+//   JsonValue closeArray(Container);  the finished array; null: failed,
 //                                     everything released
-//   void dropArray(Container&);       gives up the array and its items
-//   and the same four for objects: openObject, objectEntry(Container&,
-//   JsonValue key, JsonValue value), closeObject, dropObject.
+//   void dropArray(Container);        gives up the array and its items
+//   and the same for objects: openObject, objectEntry(Container, JsonValue
+//   key, JsonValue value), closeObject, dropObject.
 //
 // Once a builder call has failed the parser only gives up what it holds.
 //
@@ -757,8 +758,8 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
 template <class Builder>
 JsonValue parseArray(ParseState* state, Builder& builder) {
     if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
-    typename Builder::Container array;
-    if (KELVO_UNLIKELY(!builder.openArray(array))) return nullptr;  // the builder reports its own failure
+    const typename Builder::Container array = builder.openArray();
+    if (KELVO_UNLIKELY(!builder.isOpen(array))) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
     const unsigned char* p = skipBlanks(state->cursor + 1, state->end, state->blankRun);
@@ -808,8 +809,8 @@ fail:
 template <class Builder>
 JsonValue parseObject(ParseState* state, Builder& builder) {
     if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
-    typename Builder::Container object;
-    if (KELVO_UNLIKELY(!builder.openObject(object))) return nullptr;  // the builder reports its own failure
+    const typename Builder::Container object = builder.openObject();
+    if (KELVO_UNLIKELY(!builder.isOpen(object))) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
     JsonValue key = nullptr;

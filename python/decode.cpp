@@ -253,11 +253,11 @@ extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOff
 // object is a dict from the start and its members skip the stack.
 class PyBuilder {
 public:
-    // One word, as each nesting level's frame holds one.
-    union Container {
-        std::size_t start;  // where the container's values start on the stack
-        PyObject* dict;     // without KELVO_DICTS_AT_CLOSE, an object's dict
-    };
+    // One word, kept by value in each nesting level's frame: where the
+    // container's values start on the stack, or, without
+    // KELVO_DICTS_AT_CLOSE, an object's dict.
+    using Container = std::uintptr_t;
+    static constexpr Container noContainer = ~Container(0);
 
     int failed = 0;
 
@@ -293,12 +293,15 @@ public:
     JsonValue makeDouble(double value) { return made(PyFloat_FromDouble(value)); }
     void releaseValue(JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
 
-    bool openArray(Container& array) {
-        if (stackHeadroom() < containerHeadroom) return stackExhausted();
-        array.start = top_;
-        return true;
+    Container openArray() {
+        if (stackHeadroom() < containerHeadroom) {
+            stackExhausted();
+            return noContainer;
+        }
+        return top_;
     }
-    bool arrayItem(Container&, JsonValue value) {
+    static bool isOpen(Container container) { return container != noContainer; }
+    bool arrayItem(Container, JsonValue value) {
         if (KELVO_UNLIKELY(capacity_ - top_ < 1) && !grow(1)) {
             Py_DECREF(static_cast<PyObject*>(value));
             return false;
@@ -307,33 +310,33 @@ public:
         return true;
     }
     // The list takes over the stretch's references.
-    JsonValue closeArray(Container& array) {
-        const Py_ssize_t count = static_cast<Py_ssize_t>(top_ - array.start);
+    JsonValue closeArray(Container start) {
+        const Py_ssize_t count = static_cast<Py_ssize_t>(top_ - start);
         PyObject* list = PyList_New(count);
         if (list == nullptr) {
-            dropFrom(array.start);
+            dropFrom(start);
             return made(nullptr);
         }
         if (count != 0) {
-            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_ + array.start,
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_ + start,
                         static_cast<std::size_t>(count) * sizeof(PyObject*));
         }
-        top_ = array.start;
+        top_ = start;
         return list;
     }
-    void dropArray(Container& array) { dropFrom(array.start); }
+    void dropArray(Container start) { dropFrom(start); }
 
-    bool openObject(Container& object) {
-        if (!openArray(object)) return false;
-        if (KELVO_DICTS_AT_CLOSE) return true;
-        object.dict = made(PyDict_New());
-        return object.dict != nullptr;
+    Container openObject() {
+        const Container start = openArray();
+        if (KELVO_DICTS_AT_CLOSE || start == noContainer) return start;
+        PyObject* dict = made(PyDict_New());
+        return dict != nullptr ? reinterpret_cast<Container>(dict) : noContainer;
     }
-    bool objectEntry(Container& object, JsonValue key, JsonValue value) {
+    bool objectEntry(Container object, JsonValue key, JsonValue value) {
         PyObject* k = static_cast<PyObject*>(key);
         PyObject* v = static_cast<PyObject*>(value);
         if (!KELVO_DICTS_AT_CLOSE) {
-            const int status = PyDict_SetItem(object.dict, k, v);
+            const int status = PyDict_SetItem(reinterpret_cast<PyObject*>(object), k, v);
             Py_DECREF(k);
             Py_DECREF(v);
             if (status < 0) failed = 1;
@@ -352,21 +355,21 @@ public:
     // Members go in in the order of the text, so a repeated key keeps its
     // first key object and place and takes the last value. The dict holds
     // references of its own; the stretch's are released either way.
-    JsonValue closeObject(Container& object) {
+    JsonValue closeObject(Container object) {
 #if KELVO_DICTS_AT_CLOSE
-        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object.start) / 2);
-        PyObject* dict = _PyDict_FromItems(stack_ + object.start, 2, stack_ + object.start + 1, 2, count);
-        dropFrom(object.start);
+        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object) / 2);
+        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2, count);
+        dropFrom(object);
         return made(dict);
 #else
-        return object.dict;
+        return reinterpret_cast<PyObject*>(object);
 #endif
     }
-    void dropObject(Container& object) {
+    void dropObject(Container object) {
 #if KELVO_DICTS_AT_CLOSE
-        dropFrom(object.start);
+        dropFrom(object);
 #else
-        Py_DECREF(object.dict);
+        Py_DECREF(reinterpret_cast<PyObject*>(object));
 #endif
     }
 

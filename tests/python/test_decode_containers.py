@@ -4,7 +4,6 @@ any first guess, errors deep inside open containers, and failing
 allocations while containers are still open."""
 import functools
 import json
-import sys
 
 import pytest
 from hypothesis import given
@@ -66,26 +65,45 @@ def test_repeated_keys_keep_first_place_and_last_value(as_input, text, items):
     assert list(kelvo.loads(as_input(text)).items()) == items
 
 
-def _nested(depth, leaf):
-    """Alternating arrays and objects around `leaf`, with members on each
-    level before and after the way down."""
-    text = leaf
+def _nested(depth):
+    """Alternating arrays and objects around `true`, with members on each
+    level before and after the way down: the text and the value."""
+    text, value = "true", True
     for level in range(depth):
         if level % 2:
             text = '{"before": %d, "down": %s, "after": [%d]}' % (level, text, level)
+            value = {"before": level, "down": value, "after": [level]}
         else:
             text = '[%d, "s%d", %s, null]' % (level, level, text)
-    return text
+            value = [level, "s%d" % level, value, None]
+    return text, value
+
+
+def same_deep(a, b):
+    """`same` without recursion, for trees deeper than the interpreter's
+    recursion limits (3.12 has one for C calls that cannot be raised)."""
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, list):
+            if len(x) != len(y):
+                return False
+            pending.extend(zip(x, y))
+        elif isinstance(x, dict):
+            if list(x) != list(y):
+                return False
+            pending.extend((x[k], y[k]) for k in x)
+        elif x != y:
+            return False
+    return True
 
 
 def test_deep_nesting_with_members_on_every_level(as_input):
-    text = _nested(1024, "true")
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(20000)  # for the standard library's reader and `same`
-    try:
-        assert same(kelvo.loads(as_input(text)), json.loads(text))
-    finally:
-        sys.setrecursionlimit(limit)
+    text, value = _nested(1024)
+    assert same_deep(kelvo.loads(as_input(text)), value)
+    assert not same_deep(kelvo.loads(as_input(text.replace("true", "false"))), value)
     with pytest.raises(ValueError, match="depth limit"):
         kelvo.loads(as_input("[" + text + "]"))
 

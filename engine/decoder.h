@@ -59,4 +59,8 @@ struct JsonDecoder {
 // Returns the root value (a new value owned by the caller) or null. After an
 // engine error errorMessage is set; null with no message means a value
 // callback returned null (the front reports its own failure).
+//
+// A front that can name its builder at compile time calls
+// decodeDocumentWith (decoder_impl.h) instead, so that no value costs an
+// indirect call.
 JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t length);

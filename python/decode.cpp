@@ -14,6 +14,7 @@
 #endif
 
 #include "decoder.h"
+#include "decoder_impl.h"
 #include "module.h"
 
 namespace {
@@ -32,12 +33,11 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // ---------------------------------------------------------------------------
 // Builder
 //
-// The engine cannot be told that an insertion failed (addObjectEntry and
-// appendArrayItem return nothing), so the builder remembers it here. Once
-// `failed` is set every value callback returns null, which makes the engine
-// unwind and release what it holds without a message of its own; the front
-// then returns null with the pending exception. Every builder that fails
-// sets it too, so the front has one test whatever failed.
+// The engine is a template over this builder (decodeDocumentWith), so every
+// call below inlines into the parser. A builder call that fails sets
+// `failed` beside its Python exception and returns null or false; the
+// engine then only gives up what it holds, and the front returns null with
+// the pending exception.
 //
 // Short strings repeat (keys above all), so one call keeps the last two short
 // strings made for each slot of a small table and hands out that object again
@@ -54,15 +54,6 @@ constexpr Py_ssize_t stringCacheLongest = 24;   // code points
 static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
 constexpr int stringCacheStart = 32;
 
-struct BuildState {
-    int failed;
-    int stringCount;    // strings made while the cache is off
-    bool cacheOn;       // stringCache holds entries (or nulls)
-    PyObject* stringCache[stringCacheSlots][stringCacheWays];  // owned, or null
-};
-
-inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(userData); }
-
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
 // gets a RecursionError instead of writes past the end of its stack: the
@@ -70,17 +61,6 @@ inline BuildState* buildState(void* userData) { return static_cast<BuildState*>(
 constexpr std::size_t decodeHeadroom = 192 * 1024;
 constexpr std::size_t containerHeadroom = 32 * 1024;
 const char messageStackShort[] = "maximum recursion depth exceeded while decoding a JSON document";
-
-JsonValue stackExhausted(void* userData) {
-    PyErr_SetString(PyExc_RecursionError, messageStackShort);
-    buildState(userData)->failed = 1;
-    return nullptr;
-}
-
-inline JsonValue made(void* userData, PyObject* object) {
-    if (object == nullptr) buildState(userData)->failed = 1;
-    return object;
-}
 
 // Narrows code points known to fit into the string's storage unit.
 template <typename Unit, typename Point>
@@ -250,130 +230,241 @@ inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* en
     return newAsciiString(begin, end);
 }
 
-// Both string callbacks: short strings through the cache, longer ones new.
-template <typename Point>
-JsonValue makeCachedString(void* userData, const Point* begin, const Point* end) {
-    BuildState* state = buildState(userData);
-    if (state->failed) return nullptr;
-    const Py_ssize_t length = end - begin;
-    if (length < 2 || length > stringCacheLongest) return made(userData, newStringOf(begin, end));
-    if (!state->cacheOn) {
-        if (++state->stringCount < stringCacheStart) return made(userData, newStringOf(begin, end));
-        std::memset(state->stringCache, 0, sizeof state->stringCache);
-        state->cacheOn = true;
+// Presized dicts. A dict made by PyDict_New starts with room for five
+// members and is resized as it grows (three times for thirty members). 3.13
+// exports the constructor its own bytecode uses for dict displays, which
+// sizes the table once for the members it is given, keeps the compact table
+// of str keys when all keys are str, and inserts in order as PyDict_SetItem
+// does. 3.11 and 3.12 export only a presizing call whose table stores a hash
+// beside every entry, which leaves every result dict a third larger (twitter
+// as a whole 12%); there each member goes into a dict made when the object
+// opens, as it comes.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#define KELVO_DICTS_AT_CLOSE 1
+extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOffset,
+                                       PyObject* const* values, Py_ssize_t valuesOffset,
+                                       Py_ssize_t length);
+#else
+#define KELVO_DICTS_AT_CLOSE 0
+#endif
+
+// Containers are made when they close, at their final size: until then the
+// values of every open container wait on one stack, innermost container
+// last (an object's keys and values in turns), so a list is filled in place
+// and a dict gets its members in one go. The stack holds references only,
+// and a container's stretch is gone from it once the container is made.
+// Where dicts cannot be made at their size (KELVO_DICTS_AT_CLOSE 0) an
+// object is a dict from the start and its members skip the stack.
+class PyBuilder {
+public:
+    // One word, kept by value in each nesting level's frame: where the
+    // container's values start on the stack, or, without
+    // KELVO_DICTS_AT_CLOSE, an object's dict.
+    using Container = std::uintptr_t;
+    static constexpr Container noContainer = ~Container(0);
+
+    int failed = 0;
+
+    PyBuilder() = default;
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() {
+        releaseStringCache();
+        // Empty after every call: each container takes its own stretch or
+        // gives it up.
+        PyMem_Free(stack_);
     }
-    PyObject** ways = state->stringCache[stringSlot(begin, end)];
-    PyObject* text = ways[0];
-    if (text != nullptr && sameString(text, begin, end)) {
+
+    JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
+        return makeCachedString(begin, end);
+    }
+    static constexpr bool takesAscii() { return true; }
+    JsonValue makeAsciiString(const char* begin, std::size_t length) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
+        return makeCachedString(bytes, bytes + length);
+    }
+    static constexpr bool takes16() { return true; }
+    JsonValue makeString16(const std::uint16_t* begin, const std::uint16_t* end) {
+        return makeCachedString(begin, end);
+    }
+
+    JsonValue makeTrue() { Py_RETURN_TRUE; }
+    JsonValue makeFalse() { Py_RETURN_FALSE; }
+    JsonValue makeNull() { Py_RETURN_NONE; }
+    JsonValue makeInt32(std::int32_t value) { return made(PyLong_FromLong(value)); }
+    JsonValue makeInt64(std::int64_t value) { return made(PyLong_FromLongLong(value)); }
+    JsonValue makeUInt64(std::uint64_t value) { return made(PyLong_FromUnsignedLongLong(value)); }
+    JsonValue makeDouble(double value) { return made(PyFloat_FromDouble(value)); }
+    void releaseValue(JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
+
+    Container openArray() {
+        if (stackHeadroom() < containerHeadroom) {
+            stackExhausted();
+            return noContainer;
+        }
+        return top_;
+    }
+    static bool isOpen(Container container) { return container != noContainer; }
+    bool arrayItem(Container, JsonValue value) {
+        if (KELVO_UNLIKELY(capacity_ - top_ < 1) && !grow(1)) {
+            Py_DECREF(static_cast<PyObject*>(value));
+            return false;
+        }
+        stack_[top_++] = static_cast<PyObject*>(value);
+        return true;
+    }
+    // The list takes over the stretch's references.
+    JsonValue closeArray(Container start) {
+        const Py_ssize_t count = static_cast<Py_ssize_t>(top_ - start);
+        PyObject* list = PyList_New(count);
+        if (list == nullptr) {
+            dropFrom(start);
+            return made(nullptr);
+        }
+        if (count != 0) {
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_ + start,
+                        static_cast<std::size_t>(count) * sizeof(PyObject*));
+        }
+        top_ = start;
+        return list;
+    }
+    void dropArray(Container start) { dropFrom(start); }
+
+    Container openObject() {
+        const Container start = openArray();
+        if (KELVO_DICTS_AT_CLOSE || start == noContainer) return start;
+        PyObject* dict = made(PyDict_New());
+        return dict != nullptr ? reinterpret_cast<Container>(dict) : noContainer;
+    }
+    bool objectEntry(Container object, JsonValue key, JsonValue value) {
+        PyObject* k = static_cast<PyObject*>(key);
+        PyObject* v = static_cast<PyObject*>(value);
+        if (!KELVO_DICTS_AT_CLOSE) {
+            const int status = PyDict_SetItem(reinterpret_cast<PyObject*>(object), k, v);
+            Py_DECREF(k);
+            Py_DECREF(v);
+            if (status < 0) failed = 1;
+            return status >= 0;
+        }
+        if (KELVO_UNLIKELY(capacity_ - top_ < 2) && !grow(2)) {
+            Py_DECREF(k);
+            Py_DECREF(v);
+            return false;
+        }
+        stack_[top_] = k;
+        stack_[top_ + 1] = v;
+        top_ += 2;
+        return true;
+    }
+    // Members go in in the order of the text, so a repeated key keeps its
+    // first key object and place and takes the last value. The dict holds
+    // references of its own; the stretch's are released either way.
+    JsonValue closeObject(Container object) {
+#if KELVO_DICTS_AT_CLOSE
+        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object) / 2);
+        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2, count);
+        dropFrom(object);
+        return made(dict);
+#else
+        return reinterpret_cast<PyObject*>(object);
+#endif
+    }
+    void dropObject(Container object) {
+#if KELVO_DICTS_AT_CLOSE
+        dropFrom(object);
+#else
+        Py_DECREF(reinterpret_cast<PyObject*>(object));
+#endif
+    }
+
+private:
+    // On the heap from the first pending value: room in this frame would
+    // cost nesting levels to threads with small stacks.
+    static constexpr std::size_t firstStackSize = 256;
+
+    PyObject** stack_ = nullptr;  // owned references from 0 to top_
+    std::size_t top_ = 0;
+    std::size_t capacity_ = 0;
+    int stringCount_ = 0;   // strings made while the cache is off
+    bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
+    PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+
+    // Room for `more` entries beyond top_, doubling; false with MemoryError.
+    __attribute__((noinline)) bool grow(std::size_t more) {
+        std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : firstStackSize;
+        if (wanted < top_ + more) wanted = top_ + more;
+        PyObject** block = nullptr;
+        if (wanted <= PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+            block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+        }
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            failed = 1;
+            return false;
+        }
+        stack_ = block;
+        capacity_ = wanted;
+        return true;
+    }
+
+    void dropFrom(std::size_t start) {
+        while (top_ > start) Py_DECREF(stack_[--top_]);
+    }
+
+    bool stackExhausted() {
+        PyErr_SetString(PyExc_RecursionError, messageStackShort);
+        failed = 1;
+        return false;
+    }
+    PyObject* made(PyObject* object) {
+        if (object == nullptr) failed = 1;
+        return object;
+    }
+    bool succeeded(int status) {
+        if (status < 0) failed = 1;
+        return status >= 0;
+    }
+
+    // Every string: short ones through the cache, longer ones new.
+    template <typename Point>
+    JsonValue makeCachedString(const Point* begin, const Point* end) {
+        const Py_ssize_t length = end - begin;
+        if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
+        if (!cacheOn_) {
+            if (++stringCount_ < stringCacheStart) return made(newStringOf(begin, end));
+            std::memset(stringCache_, 0, sizeof stringCache_);
+            cacheOn_ = true;
+        }
+        PyObject** ways = stringCache_[stringSlot(begin, end)];
+        PyObject* text = ways[0];
+        if (text != nullptr && sameString(text, begin, end)) {
+            Py_INCREF(text);
+            return text;
+        }
+        text = ways[1];
+        if (text != nullptr && sameString(text, begin, end)) {
+            ways[1] = ways[0];  // the one used last comes first
+            ways[0] = text;
+            Py_INCREF(text);
+            return text;
+        }
+        text = newStringOf(begin, end);
+        if (text == nullptr) return made(nullptr);
         Py_INCREF(text);
-        return text;
-    }
-    text = ways[1];
-    if (text != nullptr && sameString(text, begin, end)) {
-        ways[1] = ways[0];  // the one used last comes first
+        Py_XDECREF(ways[1]);
+        ways[1] = ways[0];
         ways[0] = text;
-        Py_INCREF(text);
         return text;
     }
-    text = newStringOf(begin, end);
-    if (text == nullptr) return made(userData, nullptr);
-    Py_INCREF(text);
-    Py_XDECREF(ways[1]);
-    ways[1] = ways[0];
-    ways[0] = text;
-    return text;
-}
 
-JsonValue makeString(void* userData, const std::uint32_t* begin, const std::uint32_t* end) {
-    return makeCachedString(userData, begin, end);
-}
-
-JsonValue makeString16(void* userData, const std::uint16_t* begin, const std::uint16_t* end) {
-    return makeCachedString(userData, begin, end);
-}
-
-JsonValue makeAsciiString(void* userData, const char* begin, std::size_t length) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
-    return makeCachedString(userData, bytes, bytes + length);
-}
-
-void releaseStringCache(BuildState* state) {
-    if (!state->cacheOn) return;
-    for (PyObject** ways : state->stringCache) {
-        for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+    void releaseStringCache() {
+        if (!cacheOn_) return;
+        for (PyObject** ways : stringCache_) {
+            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+        }
+        cacheOn_ = false;
     }
-    state->cacheOn = false;
-}
-
-// Consumes key and value.
-void addObjectEntry(void* userData, JsonValue object, JsonValue key, JsonValue value) {
-    BuildState* state = buildState(userData);
-    if (!state->failed && PyDict_SetItem(static_cast<PyObject*>(object), static_cast<PyObject*>(key),
-                                         static_cast<PyObject*>(value)) < 0) {
-        state->failed = 1;
-    }
-    Py_DECREF(static_cast<PyObject*>(key));
-    Py_DECREF(static_cast<PyObject*>(value));
-}
-
-// Consumes value.
-void appendArrayItem(void* userData, JsonValue array, JsonValue value) {
-    BuildState* state = buildState(userData);
-    if (!state->failed &&
-        PyList_Append(static_cast<PyObject*>(array), static_cast<PyObject*>(value)) < 0) {
-        state->failed = 1;
-    }
-    Py_DECREF(static_cast<PyObject*>(value));
-}
-
-JsonValue makeTrue(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_TRUE;
-}
-
-JsonValue makeFalse(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_FALSE;
-}
-
-JsonValue makeNull(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    Py_RETURN_NONE;
-}
-
-JsonValue makeObject(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
-    return made(userData, PyDict_New());
-}
-
-JsonValue makeArray(void* userData) {
-    if (buildState(userData)->failed) return nullptr;
-    if (stackHeadroom() < containerHeadroom) return stackExhausted(userData);
-    return made(userData, PyList_New(0));
-}
-
-JsonValue makeInt32(void* userData, std::int32_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromLong(value));
-}
-
-JsonValue makeInt64(void* userData, std::int64_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromLongLong(value));
-}
-
-JsonValue makeUInt64(void* userData, std::uint64_t value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyLong_FromUnsignedLongLong(value));
-}
-
-JsonValue makeDouble(void* userData, double value) {
-    if (buildState(userData)->failed) return nullptr;
-    return made(userData, PyFloat_FromDouble(value));
-}
-
-void releaseValue(void*, JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
+};
 
 // ---------------------------------------------------------------------------
 // UTF-8 form of a str
@@ -996,16 +1087,9 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     const char* text = nullptr;
     Py_ssize_t size = 0;
     int gcWasOn = 0;
-    BuildState build;  // the string cache is filled only when it starts
-    build.failed = 0;
-    build.stringCount = 0;
-    build.cacheOn = false;
-    JsonDecoder decoder = {
-        makeString, makeAsciiString, makeString16, addObjectEntry, appendArrayItem, makeTrue, makeFalse, makeNull,
-        makeObject, makeArray, makeInt32, makeInt64, makeUInt64, makeDouble, releaseValue,
-        PyObject_Malloc, PyObject_Free, PyObject_Realloc,
-        nullptr, nullptr, preciseFloat, &build,
-    };
+    PyBuilder build;
+    DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
+                           preciseFloat};
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
@@ -1040,7 +1124,7 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     }
     gcWasOn = PyGC_Disable();
     result = static_cast<PyObject*>(
-        decodeDocument(&decoder, text, static_cast<std::uint64_t>(size)));
+        decodeDocumentWith(build, &decoder, text, static_cast<std::uint64_t>(size)));
     if (gcWasOn) PyGC_Enable();
     if (build.failed) {
         // The builder's exception came first; a root may still come back when
@@ -1052,7 +1136,6 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     }
 
 cleanup:
-    releaseStringCache(&build);
     PyObject_Free(encoded);
     Py_XDECREF(utf8);
     return result;

@@ -9,13 +9,17 @@ The document is decoded as bytes and as two str readings of it. A decode may
 only raise ValueError (UnicodeError and the interpreter's ValueError for a
 code point beyond U+10FFFF included). What decodes is encoded again under the
 options and decoded once more: equal to the first value, floats within the
-written precision. An encoding may only fail where the value cannot be
+written precision. With precise_float, a document the standard library
+reads as well must decode to exactly its value (types and key order
+included), which checks the containers the module builds. An encoding may
+only fail where the value cannot be
 written: a str holding a surrogate (UnicodeEncodeError) or an infinite or
 NaN float (OverflowError with the engine's message).
 
 Run: python module_fuzz.py [libFuzzer flags] [corpus dirs], with kelvo on
 PYTHONPATH (tests/fuzz/run-fuzz does this).
 """
+import json
 import math
 import sys
 
@@ -64,6 +68,24 @@ def close(a, b, precision):
         return (type(b) is dict and a.keys() == b.keys()
                 and all(close(a[k], b[k], precision) for k in a))
     return False
+
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def check_against_json(text, value):
+    try:
+        expected = json.loads(text)
+    except (ValueError, RecursionError):
+        return
+    assert same(value, expected), "loads differs from json.loads: %r" % (text[:200],)
 
 
 def decode(text, precise):
@@ -121,6 +143,8 @@ def TestOneInput(data):
     for text in inputs:
         ok, value = decode(text, precise)
         if ok:
+            if precise:
+                check_against_json(text, value)
             round_trip(value, options, precise)
 
 

@@ -1,0 +1,963 @@
+// Decoder engine, the parser itself: one forward pass of recursive descent
+// over UTF-8 text that ends in a NUL byte, generic over the builder that
+// makes the values. The builder is a template parameter, so its calls
+// inline; decodeDocument instantiates the same parser over the callback
+// record of the JsonDecoder. Nothing here knows what a value is.
+//
+// The builder concept (values are opaque; each make call returns a new
+// value or null when the builder failed, having reported its own failure):
+//
+//   JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end);
+//   bool takesAscii();  JsonValue makeAsciiString(const char*, std::size_t);
+//   bool takes16();     JsonValue makeString16(const std::uint16_t*, const std::uint16_t*);
+//                       the two shortcuts of the JsonDecoder record, used
+//                       only where the take test says so
+//   JsonValue makeTrue(), makeFalse(), makeNull();
+//   JsonValue makeInt32(std::int32_t), makeInt64(std::int64_t),
+//             makeUInt64(std::uint64_t), makeDouble(double);
+//   void releaseValue(JsonValue);     a value not handed on
+//   using Container = ...;            an open array or object, a word kept
+//                                     by value on the parser's frame
+//   Container openArray();            isOpen(container) false: failed,
+//   bool isOpen(Container);           nothing to give up
+//   bool arrayItem(Container, JsonValue value);   takes the value over;
+//                                     false: failed, the container is
+//                                     still to be dropped
+//   JsonValue closeArray(Container);  the finished array; null: failed,
+//                                     everything released
+//   void dropArray(Container);        gives up the array and its items
+//   and the same for objects: openObject, objectEntry(Container, JsonValue
+//   key, JsonValue value), closeObject, dropObject.
+//
+// Once a builder call has failed the parser only gives up what it holds.
+//
+// Errors: setParseError records the byte before the cursor as it stands when
+// the error is found; each parser positions the cursor so that this is the
+// byte the message is about (see the comment at the head of each parser).
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <locale.h>
+#include <stdlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "decoder.h"
+
+#ifndef KELVO_LIKELY
+#define KELVO_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KELVO_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#endif
+
+// What the parser needs of its caller besides the builder: the allocator
+// of the string scratch block, the option and the error outputs, as in the
+// JsonDecoder record (whose value callbacks the builder replaces).
+struct DecodeSetup {
+    void* (*allocBlock)(std::size_t size);
+    void (*freeBlock)(void* block);
+    void* (*reallocBlock)(void* block, std::size_t size);  // on null the old block stays valid
+    const char* errorMessage;   // out: null on success, else a static message
+    const char* errorPosition;  // out: one byte before the cursor at the error
+    int preciseFloat;           // in: nonzero converts doubles exactly
+};
+
+namespace decoding {
+
+// ===== Tables =====
+
+// Entry i is the double nearest to 10^-i; indexed by the count of fraction
+// digits kept in fast mode (at most 15).
+constexpr double negativePowersOfTen[16] = {
+    1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7,
+    1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+};
+
+// Class of a byte standing where a string character begins. Plain bytes and
+// UTF-8 leads carry the length of their sequence.
+enum StringByteClass : std::uint8_t {
+    classEnd = 0,
+    classPlain = 1,
+    classLead2 = 2,
+    classLead3 = 3,
+    classLead4 = 4,
+    classQuote = 5,
+    classEscape = 6,
+    classInvalidLead = 7,
+};
+
+constexpr std::array<std::uint8_t, 256> makeStringByteClass() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0x01; c <= 0xBF; ++c) t[c] = classPlain;
+    for (int c = 0xC0; c <= 0xDF; ++c) t[c] = classLead2;
+    for (int c = 0xE0; c <= 0xEF; ++c) t[c] = classLead3;
+    for (int c = 0xF0; c <= 0xF7; ++c) t[c] = classLead4;
+    for (int c = 0xF8; c <= 0xFF; ++c) t[c] = classInvalidLead;
+    t[0x00] = classEnd;
+    t['"'] = classQuote;
+    t['\\'] = classEscape;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> stringByteClass = makeStringByteClass();
+
+// Code point written for the byte after a backslash; 0 where the byte starts
+// no two-byte escape ('u' is handled apart, as are NUL and unknown bytes).
+constexpr std::array<std::uint8_t, 256> makeSimpleEscape() {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = 0x22;
+    t['\\'] = 0x5C;
+    t['/'] = 0x2F;
+    t['b'] = 0x08;
+    t['f'] = 0x0C;
+    t['n'] = 0x0A;
+    t['r'] = 0x0D;
+    t['t'] = 0x09;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> simpleEscape = makeSimpleEscape();
+
+constexpr std::uint8_t notHex = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeHexDigit() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = notHex;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> hexDigit = makeHexDigit();
+
+// What the first byte of a value starts.
+enum ValueStart : std::uint8_t {
+    startNone = 0,
+    startBlank,
+    startString,
+    startNumber,
+    startArray,
+    startObject,
+    startTrue,
+    startFalse,
+    startNull,
+};
+
+constexpr std::array<std::uint8_t, 256> makeValueStart() {
+    std::array<std::uint8_t, 256> t{};
+    t['\t'] = t['\n'] = t['\r'] = t[' '] = startBlank;
+    t['"'] = startString;
+    t['-'] = startNumber;
+    for (int c = '0'; c <= '9'; ++c) t[c] = startNumber;
+    t['['] = startArray;
+    t['{'] = startObject;
+    t['t'] = startTrue;
+    t['f'] = startFalse;
+    t['n'] = startNull;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> valueStart = makeValueStart();
+
+// The only four blanks: tab, line feed, carriage return, space.
+constexpr std::uint64_t blankMask =
+    (1ull << '\t') | (1ull << '\n') | (1ull << '\r') | (1ull << ' ');
+
+constexpr int maxDepth = 1024;
+constexpr std::size_t stackWideCapacity = 32768;  // code points, 128 KiB
+constexpr std::uint64_t maxReservable = 4611686018427387903ull;  // 2^62 - 1: size * 4 fits
+
+// ===== Messages =====
+
+constexpr char msgExpectedValue[] = "Expected object or value";
+constexpr char msgBadTrue[] = "Unexpected character found when decoding 'true'";
+constexpr char msgBadFalse[] = "Unexpected character found when decoding 'false'";
+constexpr char msgBadNull[] = "Unexpected character found when decoding 'null'";
+constexpr char msgTrailingData[] = "Trailing data";
+constexpr char msgDepthLimit[] = "Reached object decoding depth limit";
+constexpr char msgArrayValue1[] = "Unexpected character found when decoding array value (1)";
+constexpr char msgArrayValue2[] = "Unexpected character found when decoding array value (2)";
+constexpr char msgKeyNotString[] = "Key name of object must be 'string' when decoding 'object'";
+constexpr char msgNoColon[] = "No ':' found when decoding object value";
+constexpr char msgObjectValue[] = "Unexpected character in found when decoding object value";
+constexpr char msgReserveFailed[] = "Could not reserve memory block";
+constexpr char msgUnmatchedQuote[] = "Unmatched ''\"' when when decoding 'string'";
+constexpr char msgInvalidLength[] = "Invalid UTF-8 sequence length when decoding 'string'";
+constexpr char msgInvalidOctet[] = "Invalid octet in UTF-8 sequence when decoding 'string'";
+constexpr char msgOverlong2[] = "Overlong 2 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgOverlong3[] = "Overlong 3 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgOverlong4[] = "Overlong 4 byte UTF-8 sequence detected when decoding 'string'";
+constexpr char msgUnterminatedEscape[] = "Unterminated escape sequence when decoding 'string'";
+constexpr char msgUnrecognizedEscape[] = "Unrecognized escape sequence when decoding 'string'";
+constexpr char msgUnterminatedUnicode[] =
+    "Unterminated unicode escape sequence when decoding 'string'";
+constexpr char msgUnexpectedUnicode[] =
+    "Unexpected character in unicode escape sequence when decoding 'string'";
+constexpr char msgUnpairedHigh[] = "Unpaired high surrogate when decoding 'string'";
+constexpr char msgTooBig[] = "Value is too big!";
+constexpr char msgTooSmall[] = "Value is too small";
+constexpr char msgRangeError[] = "Range error when decoding numeric as double";
+
+// ===== State =====
+
+struct ParseState {
+    const unsigned char* cursor;  // next byte to examine
+    const unsigned char* end;     // text + length, where the NUL stands
+    std::uint32_t* wideBegin;     // string scratch array
+    std::uint32_t* wideEnd;       // end of its capacity
+    int wideOnHeap;               // 1: wideBegin came from allocBlock
+    JsonType lastType;            // kind of the value parsed last
+    int depth;                    // open arrays and objects
+    DecodeSetup* decoder;         // allocator, option and error outputs
+    std::size_t blankRun;         // see skipBlanks; below 16
+};
+
+// Keeps the first message; the position is the byte before the cursor, formed
+// as an integer because at the start of the text it lies before the buffer.
+inline JsonValue setParseError(ParseState* state, const char* message) {
+    DecodeSetup* decoder = state->decoder;
+    if (decoder->errorMessage == nullptr) {
+        decoder->errorMessage = message;
+        decoder->errorPosition = reinterpret_cast<const char*>(
+            reinterpret_cast<std::uintptr_t>(state->cursor) - 1);
+    }
+    return nullptr;
+}
+
+inline bool isBlank(unsigned c) {
+    return c <= 0x20 && ((blankMask >> c) & 1u);
+}
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p that is not a blank.
+inline unsigned nonBlanks(const unsigned char* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+#endif
+
+// A run of two blanks or more from p, taken sixteen bytes at a time while
+// the text holds sixteen more. `run` is the length of the last run of
+// sixteen or fewer found that way: the members of one indented container all
+// start after a run of the same length, and when the mask confirms the
+// guess, the end is p + run, known before the mask is, so the reads of the
+// next token need not wait for it. Out of line: inlined at every call, it
+// made text without runs slower.
+inline __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
+                                                            const unsigned char* end,
+                                                            std::size_t& run) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        unsigned others = nonBlanks(p);
+        const std::size_t guess = run;  // below 16
+        // The first non-blank byte is the one at guess.
+        if (KELVO_LIKELY(((others ^ (1u << guess)) & ((2u << guess) - 1)) == 0)) return p + guess;
+        if (others != 0) {
+            run = static_cast<std::size_t>(__builtin_ctz(others));
+            return p + run;
+        }
+        p += 16;
+        while (end - p >= 16) {
+            others = nonBlanks(p);
+            if (others != 0) return p + __builtin_ctz(others);
+            p += 16;
+        }
+    }
+#else
+    (void)end;
+    (void)run;
+#endif
+    while (isBlank(*p)) ++p;
+    return p;
+}
+
+// Stops at the NUL after the text at the latest. Compact text has no blank
+// or one; indented text has runs.
+inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end,
+                                       std::size_t& run) {
+    if (KELVO_LIKELY(!isBlank(*p))) return p;
+    if (!isBlank(p[1])) return p + 1;
+    return skipBlankRun(p, end, run);
+}
+
+template <class Builder>
+JsonValue parseValue(ParseState* state, Builder& builder);
+
+// ===== Strings =====
+
+// Makes room for `need` code points while the first `used` of them hold the
+// string read so far; `limit` is the longest the string can still be (its
+// code points never outnumber the bytes after its opening quote). Grows by
+// doubling, within limit, so the room follows the strings actually met: a
+// document of short strings never leaves the stack array.
+inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need, std::uint64_t limit) {
+    DecodeSetup* decoder = state->decoder;
+    const std::uint64_t capacity = static_cast<std::uint64_t>(state->wideEnd - state->wideBegin);
+    if (need > limit) need = limit;
+    if (need <= capacity) return true;
+    std::uint64_t wanted = capacity * 2 > need ? capacity * 2 : need;
+    if (wanted > limit) wanted = limit;
+    if (wanted > maxReservable) {
+        setParseError(state, msgReserveFailed);
+        return false;
+    }
+    std::size_t bytes = static_cast<std::size_t>(wanted) * sizeof(std::uint32_t);
+    std::uint32_t* block;
+    if (state->wideOnHeap) {
+        block = static_cast<std::uint32_t*>(decoder->reallocBlock(state->wideBegin, bytes));
+    } else {
+        block = static_cast<std::uint32_t*>(decoder->allocBlock(bytes));
+        if (block != nullptr && used != 0) {
+            std::memcpy(block, state->wideBegin, used * sizeof(std::uint32_t));
+        }
+    }
+    if (block == nullptr) {
+        // A heap block in use stays in wideBegin for decodeDocument to release.
+        setParseError(state, msgReserveFailed);
+        return false;
+    }
+    state->wideBegin = block;
+    state->wideEnd = block + wanted;
+    state->wideOnHeap = 1;
+    return true;
+}
+
+// Room the scan wants free before each step: the widest step writes sixteen
+// code points at once.
+constexpr std::size_t scanStep = 16;
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes that ends a plain ASCII run: a
+// quote, a backslash, the NUL or a byte from 0x80 up.
+inline unsigned plainStops(__m128i w) {
+    __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_setzero_si128()), w));  // w: top bit of non-ASCII
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+// First byte at or after p that ends a plain ASCII run. Stops at the NUL
+// after the text at the latest.
+inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        unsigned mask = plainStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#else
+    (void)end;
+#endif
+    for (;; ++p) {
+        unsigned c = *p;
+        if (c == 0 || c == '"' || c == '\\' || c >= 0x80) return p;
+    }
+}
+
+// The 16-bit scan hands the string to the general path.
+template <typename Unit>
+inline Unit* giveUp(bool* gaveUp) {
+    *gaveUp = true;
+    return nullptr;
+}
+
+// The string whose first prefix bytes, up to p, are plain ASCII, decoded
+// into the scratch array as units of Unit; the cursor is just past the
+// opening quote. With 32-bit units this is the general path: the array is
+// grown while the string is read, so that scanStep units are always free at
+// the top of each step and the steps test no bound of their own. With 16-bit
+// units (text in the Basic Multilingual Plane, the most common kind of
+// non-ASCII text) the scan gives up, sets *gaveUp and calls nothing, at
+// whatever may need more: a four-byte sequence, a Unicode escape (which may
+// be a surrogate pair), any error (so that the general path reports it) and
+// a string longer than the array holds code points (so that the array grows
+// exactly as in the general path). Otherwise both give the same code points.
+//
+// Returns the end of the code points, which start at wideBegin, with the
+// cursor past the closing quote; or null after an error or when giving up.
+template <typename Unit>
+Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
+    constexpr bool narrow = sizeof(Unit) == 2;
+    const unsigned char* const start = state->cursor;
+    const unsigned char* const end = state->end;
+    const std::size_t prefix = static_cast<std::size_t>(p - start);
+    [[maybe_unused]] const std::uint64_t limit = static_cast<std::uint64_t>(end - start);
+    // Room in code points, whatever the unit.
+    const std::size_t room = static_cast<std::size_t>(state->wideEnd - state->wideBegin);
+    if (KELVO_UNLIKELY(room < prefix + scanStep)) {
+        if constexpr (narrow) return giveUp<Unit>(gaveUp);
+        if (!growScratch(state, 0, prefix + scanStep, limit)) return nullptr;
+    }
+    Unit* out = reinterpret_cast<Unit*>(state->wideBegin);
+    Unit* wideEnd = out + static_cast<std::size_t>(state->wideEnd - state->wideBegin);
+    for (const unsigned char* q = start; q != p; ++q) *out++ = static_cast<Unit>(*q);
+
+    std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half; 0 if none
+    const char* message;
+
+    for (;;) {
+        if (KELVO_UNLIKELY(static_cast<std::size_t>(wideEnd - out) < scanStep)) {
+            if constexpr (narrow) {
+                return giveUp<Unit>(gaveUp);
+            } else {
+                std::size_t used = static_cast<std::size_t>(out - state->wideBegin);
+                if (!growScratch(state, used, used + scanStep, limit)) return nullptr;
+                out = state->wideBegin + used;
+                wideEnd = state->wideEnd;
+            }
+        }
+        unsigned c = *p;
+        switch (stringByteClass[c]) {
+        case classPlain:
+            if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
+            *out++ = static_cast<Unit>(c);
+            ++p;
+#if defined(__SSE2__)
+            // Sixteen ASCII bytes at a time while the text holds sixteen more
+            // and the scratch room sixteen code points; the same as:
+            // while (stringByteClass[*p] == classPlain && *p < 0x80) *out++ = *p++.
+            // All sixteen are widened before the stop is known.
+            while (end - p >= 16 && wideEnd - out >= 16) {
+                const __m128i zero = _mm_setzero_si128();
+                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                unsigned mask = plainStops(w);
+                __m128i lo = _mm_unpacklo_epi8(w, zero);
+                __m128i hi = _mm_unpackhi_epi8(w, zero);
+                if constexpr (narrow) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+                }
+                if (mask != 0) {
+                    int n = __builtin_ctz(mask);
+                    p += n;
+                    out += n;
+                    break;
+                }
+                p += 16;
+                out += 16;
+            }
+#endif
+            continue;
+
+        // Text in one script repeats the same sequence length, so a run of
+        // them stays in its case instead of going through the dispatch for
+        // each character (out == wideEnd ends the run for the room test).
+        case classLead2:
+            for (;;) {
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x1Fu) << 6) | (b1 & 0x3Fu);
+                if (cp < 0x80) { message = msgOverlong2; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = static_cast<Unit>(cp);
+                p += 2;
+                c = *p;
+                if (stringByteClass[c] != classLead2 || out == wideEnd) break;
+            }
+            continue;
+
+        case classLead3:
+            for (;;) {
+#if defined(__SSE2__)
+                // Four sequences at once where the next twelve bytes are four
+                // leads E1..EF each with two continuation bytes, and nothing
+                // is pending: then none of the tests below can fail, and the
+                // code points are the same. Leads E0 (which may be overlong)
+                // and every other case go one by one.
+                if (pendingHigh == 0 && end - p >= 16 && wideEnd - out >= 4) {
+                    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(w));
+                    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_cmpeq_epi8(_mm_and_si128(w, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                       _mm_set1_epi8(static_cast<char>(0xE0)))));
+                    const unsigned e0 = static_cast<unsigned>(
+                        _mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(static_cast<char>(0xE0)))));
+                    constexpr unsigned leadBits = 0x249;   // bytes 0, 3, 6, 9
+                    constexpr unsigned trailBits = 0xDB6;  // bytes 1, 2, 4, 5, 7, 8, 10, 11
+                    if ((high & trailBits) == trailBits && (leads & leadBits) == leadBits &&
+                        (e0 & leadBits) == 0) {
+                        for (int i = 0; i < 4; ++i, p += 3) {
+                            out[i] = static_cast<Unit>(((p[0] & 0x0Fu) << 12) |
+                                                       ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+                        }
+                        out += 4;
+                        c = *p;
+                        if (stringByteClass[c] != classLead3 || out == wideEnd) break;
+                        continue;
+                    }
+                }
+#endif
+                unsigned b1 = p[1];
+                if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                unsigned b2 = p[2];
+                if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+                std::uint32_t cp = ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                if (cp < 0x800) { message = msgOverlong3; goto fail; }
+                if (pendingHigh != 0) goto unpaired;
+                *out++ = static_cast<Unit>(cp);
+                p += 3;
+                c = *p;
+                if (stringByteClass[c] != classLead3 || out == wideEnd) break;
+            }
+            continue;
+
+        case classLead4: {
+            if constexpr (narrow) return giveUp<Unit>(gaveUp);
+            unsigned b1 = p[1];
+            if (!(b1 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            unsigned b2 = p[2];
+            if (!(b2 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            unsigned b3 = p[3];
+            if (!(b3 & 0x80)) { message = msgInvalidOctet; goto fail; }
+            std::uint32_t cp = ((c & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) |
+                               ((b2 & 0x3Fu) << 6) | (b3 & 0x3Fu);
+            if (cp < 0x10000) { message = msgOverlong4; goto fail; }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = static_cast<Unit>(cp);
+            p += 4;
+            continue;
+        }
+
+        case classEscape: {
+            unsigned e = p[1];
+            if (e == 'u') {
+                if constexpr (narrow) return giveUp<Unit>(gaveUp);
+                // Digits are read one by one so nothing past a NUL is touched.
+                std::uint32_t v = 0;
+                for (int i = 2; i < 6; ++i) {
+                    unsigned h = p[i];
+                    unsigned digit = hexDigit[h];
+                    if (digit == notHex) {
+                        message = h == 0 ? msgUnterminatedUnicode : msgUnexpectedUnicode;
+                        goto fail;
+                    }
+                    v = (v << 4) | digit;
+                }
+                p += 6;
+                if (pendingHigh != 0) {
+                    if (v < 0xDC00 || v > 0xDFFF) goto unpaired;
+                    *out++ = static_cast<Unit>((((pendingHigh - 0xD800) << 10) | (v - 0xDC00)) + 0x10000);
+                    pendingHigh = 0;
+                } else if (v >= 0xD800 && v <= 0xDBFF) {
+                    pendingHigh = v;
+                } else {
+                    *out++ = static_cast<Unit>(v);
+                }
+                continue;
+            }
+            std::uint32_t cp = simpleEscape[e];
+            if (cp == 0) {
+                message = e == 0 ? msgUnterminatedEscape : msgUnrecognizedEscape;
+                goto fail;
+            }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = static_cast<Unit>(cp);
+            p += 2;
+            continue;
+        }
+
+        case classQuote: {
+            if (pendingHigh != 0) goto unpaired;
+            state->cursor = p + 1;
+            state->lastType = JsonType::Utf8;
+            return out;
+        }
+
+        case classEnd:
+            message = msgUnmatchedQuote;
+            goto fail;
+
+        default:
+            message = msgInvalidLength;
+            goto fail;
+        }
+    }
+
+unpaired:
+    message = msgUnpairedHigh;
+fail:
+    if constexpr (narrow) return giveUp<Unit>(gaveUp);
+    setParseError(state, message);
+    return nullptr;
+}
+
+// Cursor on the opening quote. Returns a new value from makeAsciiString,
+// makeString16 or makeString, or null. Every error leaves the cursor just
+// past the opening quote, so errorPosition is the quote itself.
+//
+// A run of plain ASCII up to the closing quote goes to makeAsciiString
+// straight from the text. Any other string is decoded into the scratch
+// array (scanString), first as 16-bit units when the front takes them.
+template <class Builder>
+JsonValue parseString(ParseState* state, Builder& builder) {
+    const unsigned char* const start = state->cursor + 1;
+    const unsigned char* const end = state->end;
+    state->cursor = start;
+
+    const unsigned char* p = plainAsciiEnd(start, end);
+    if (*p == '"' && builder.takesAscii()) {
+        state->cursor = p + 1;
+        state->lastType = JsonType::Utf8;
+        return builder.makeAsciiString(reinterpret_cast<const char*>(start),
+                                       static_cast<std::size_t>(p - start));
+    }
+    if (builder.takes16()) {
+        bool gaveUp = false;
+        const std::uint16_t* out = scanString<std::uint16_t>(state, p, &gaveUp);
+        if (out != nullptr) {
+            return builder.makeString16(reinterpret_cast<const std::uint16_t*>(state->wideBegin), out);
+        }
+    }
+    const std::uint32_t* out = scanString<std::uint32_t>(state, p, nullptr);
+    if (out == nullptr) return nullptr;
+    return builder.makeString(state->wideBegin, out);
+}
+
+// ===== Numbers =====
+
+// Locale-free conversion with strtod's syntax, result and stopping point: a
+// program that set a decimal-comma locale must still read "1.5". The "C"
+// locale is made once and only read afterwards.
+inline double convertDouble(const char* text, char** stop) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (KELVO_UNLIKELY(cLocale == static_cast<locale_t>(0))) return strtod(text, stop);
+    return strtod_l(text, stop, cLocale);
+}
+
+// Cursor on '-' or a digit. Returns a new value from one of the number
+// builders, or null. Errors leave the cursor on the number's first byte, so
+// errorPosition is the byte before the number. Allocates nothing.
+template <class Builder>
+JsonValue parseNumber(ParseState* state, Builder& builder) {
+    const unsigned char* const start = state->cursor;
+    const unsigned char* p = start;
+
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+
+    // magnitude * 10 + digit stays within 2^64 - 1 (or 2^63 when negative)
+    // unless magnitude passes limitDiv, or equals it with a digit above limitMod.
+    const std::uint64_t limitDiv = negative ? 922337203685477580ull : 1844674407370955161ull;
+    const unsigned limitMod = negative ? 8 : 5;
+    std::uint64_t magnitude = 0;
+    for (;;) {
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        if (digit > 9) break;
+        if (KELVO_UNLIKELY(magnitude >= limitDiv) && (magnitude > limitDiv || digit > limitMod)) {
+            return setParseError(state, negative ? msgTooSmall : msgTooBig);
+        }
+        magnitude = magnitude * 10 + digit;
+        ++p;
+    }
+
+    unsigned c = *p;
+    if (KELVO_LIKELY(c != '.' && c != 'e' && c != 'E')) {
+        state->cursor = p;
+        state->lastType = JsonType::Int;
+        if (!negative && magnitude >= 9223372036854775808ull) {
+            return builder.makeUInt64(magnitude);
+        }
+        if (magnitude < 2147483648ull) {
+            std::int32_t small = static_cast<std::int32_t>(magnitude);
+            return builder.makeInt32(negative ? -small : small);
+        }
+        // Unsigned negation: a magnitude of 2^63 gives INT64_MIN without overflow.
+        std::uint64_t bits = negative ? 0 - magnitude : magnitude;
+        return builder.makeInt64(static_cast<std::int64_t>(bits));
+    }
+
+    if (state->decoder->preciseFloat) {
+        errno = 0;
+        char* stop = nullptr;
+        double result = convertDouble(reinterpret_cast<const char*>(start), &stop);
+        // ERANGE also comes with results that merely underflow (subnormal or
+        // zero); those are valid numbers, only an overflow is refused.
+        if (errno == ERANGE && (result == HUGE_VAL || result == -HUGE_VAL)) {
+            return setParseError(state, msgRangeError);
+        }
+        state->cursor = reinterpret_cast<const unsigned char*>(stop);
+        state->lastType = JsonType::Double;
+        return builder.makeDouble(result);
+    }
+
+    const double sign = negative ? -1.0 : 1.0;
+    double scaled = 0.0;
+    if (c == '.') {
+        ++p;
+        // Kept as an integer: below 10^15 < 2^53 every step of the double
+        // form fraction * 10.0 + digit is exact, so the result is the same
+        // and the loop avoids a chain of floating-point latencies.
+        std::uint64_t fraction = 0;
+        int count = 0;
+        for (;;) {
+            unsigned digit = static_cast<unsigned>(*p) - '0';
+            if (digit > 9) break;
+            if (count < 15) {  // later digits are cut, not rounded
+                fraction = fraction * 10 + digit;
+                ++count;
+            }
+            ++p;
+        }
+        scaled = static_cast<double>(fraction) * negativePowersOfTen[count];
+        if (*p != 'e' && *p != 'E') {
+            state->cursor = p;
+            state->lastType = JsonType::Double;
+            double b = static_cast<double>(magnitude) + scaled;
+            return builder.makeDouble(b * sign);
+        }
+    }
+
+    // Exponent: the 'e' or 'E' is at p.
+    ++p;
+    bool exponentNegative = false;
+    if (*p == '-') {
+        exponentNegative = true;
+        ++p;
+    } else if (*p == '+') {
+        ++p;
+    }
+    double exponent = 0.0;
+    for (;;) {
+        unsigned digit = static_cast<unsigned>(*p) - '0';
+        if (digit > 9) break;
+        exponent = exponent * 10.0 + digit;
+        ++p;
+    }
+    if (exponentNegative) exponent = -exponent;
+
+    state->cursor = p;
+    state->lastType = JsonType::Double;
+    double t = (static_cast<double>(magnitude) + scaled) * sign;
+    // A zero significand stays a (signed) zero: pow can reach infinity for a
+    // huge exponent, and zero times infinity would be NaN.
+    double v = t == 0.0 ? t : std::pow(10.0, exponent) * t;
+    return builder.makeDouble(v);
+}
+
+// ===== Containers =====
+
+// Cursor on '['. Returns the new array with its elements handed over, or null.
+// Consumed separators are reported at their own byte; a ']' right after a
+// comma and the depth limit at the byte before the bracket. A null element
+// (reported further down, or a failed builder) adds no message.
+template <class Builder>
+JsonValue parseArray(ParseState* state, Builder& builder) {
+    if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
+    const typename Builder::Container array = builder.openArray();
+    if (KELVO_UNLIKELY(!builder.isOpen(array))) return nullptr;  // the builder reports its own failure
+
+    const char* message = nullptr;
+    const unsigned char* p = skipBlanks(state->cursor + 1, state->end, state->blankRun);
+    if (*p == ']') {
+        state->cursor = p + 1;
+        --state->depth;
+        state->lastType = JsonType::Array;
+        return builder.closeArray(array);
+    }
+    for (;;) {
+        state->cursor = p;
+        JsonValue element = parseValue(state, builder);
+        if (element == nullptr) goto fail;
+        if (KELVO_UNLIKELY(!builder.arrayItem(array, element))) goto fail;
+
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
+        unsigned c = *p++;
+        state->cursor = p;
+        if (KELVO_LIKELY(c == ',')) {
+            p = skipBlanks(p, state->end, state->blankRun);
+            if (KELVO_UNLIKELY(*p == ']')) {
+                state->cursor = p;
+                message = msgArrayValue1;
+                goto fail;
+            }
+            continue;
+        }
+        if (KELVO_LIKELY(c == ']')) {
+            --state->depth;
+            state->lastType = JsonType::Array;
+            return builder.closeArray(array);
+        }
+        message = msgArrayValue2;
+        goto fail;
+    }
+
+fail:
+    builder.dropArray(array);
+    return message ? setParseError(state, message) : nullptr;
+}
+
+// Cursor on '{'. Returns the new object with its members handed over, or
+// null. A comma before the closing brace is accepted. The key test reports
+// the key's last byte, consumed separators their own byte, the depth limit
+// the byte before the brace. Released on failure: the object, then a key not
+// yet handed over.
+template <class Builder>
+JsonValue parseObject(ParseState* state, Builder& builder) {
+    if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
+    const typename Builder::Container object = builder.openObject();
+    if (KELVO_UNLIKELY(!builder.isOpen(object))) return nullptr;  // the builder reports its own failure
+
+    const char* message = nullptr;
+    JsonValue key = nullptr;
+    const unsigned char* p = state->cursor + 1;
+    for (;;) {
+        p = skipBlanks(p, state->end, state->blankRun);
+        if (*p == '}') {
+            state->cursor = p + 1;
+            --state->depth;
+            state->lastType = JsonType::Object;
+            return builder.closeObject(object);
+        }
+
+        state->cursor = p;
+        if (KELVO_LIKELY(*p == '"')) {
+            key = parseString(state, builder);  // what parseValue would call, without the dispatch
+        } else {
+            state->lastType = JsonType::Invalid;
+            key = parseValue(state, builder);
+        }
+        if (key == nullptr) goto fail;
+        if (KELVO_UNLIKELY(state->lastType != JsonType::Utf8)) {
+            message = msgKeyNotString;
+            goto fail;
+        }
+
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
+        if (KELVO_UNLIKELY(*p++ != ':')) {
+            state->cursor = p;
+            message = msgNoColon;
+            goto fail;
+        }
+        state->cursor = skipBlanks(p, state->end, state->blankRun);
+        JsonValue value = parseValue(state, builder);
+        if (value == nullptr) goto fail;
+        JsonValue entryKey = key;
+        key = nullptr;  // handed over, whatever the outcome
+        if (KELVO_UNLIKELY(!builder.objectEntry(object, entryKey, value))) goto fail;
+
+        p = skipBlanks(state->cursor, state->end, state->blankRun);
+        unsigned c = *p++;
+        state->cursor = p;
+        if (KELVO_LIKELY(c == ',')) continue;
+        if (KELVO_LIKELY(c == '}')) {
+            --state->depth;
+            state->lastType = JsonType::Object;
+            return builder.closeObject(object);
+        }
+        message = msgObjectValue;
+        goto fail;
+    }
+
+fail:
+    builder.dropObject(object);
+    if (key != nullptr) builder.releaseValue(key);
+    return message ? setParseError(state, message) : nullptr;
+}
+
+// ===== Entry =====
+
+// Skips blanks, then dispatches on the first byte of the value. Returns a new
+// value or null. An unknown first byte, or a literal that does not match, is
+// reported at the byte before it.
+template <class Builder>
+JsonValue parseValue(ParseState* state, Builder& builder) {
+    const unsigned char* p = state->cursor;
+    for (;;) {
+        switch (valueStart[*p]) {
+        case startBlank:
+            p = skipBlanks(p, state->end, state->blankRun);
+            continue;
+        case startString:
+            state->cursor = p;
+            return parseString(state, builder);
+        case startNumber:
+            state->cursor = p;
+            return parseNumber(state, builder);
+        case startObject:
+            state->cursor = p;
+            return parseObject(state, builder);
+        case startArray:
+            state->cursor = p;
+            return parseArray(state, builder);
+        case startTrue:
+            state->cursor = p;
+            // Compared byte by byte, so nothing past a NUL is read.
+            if (p[1] != 'r' || p[2] != 'u' || p[3] != 'e') return setParseError(state, msgBadTrue);
+            state->cursor = p + 4;
+            state->lastType = JsonType::True;
+            return builder.makeTrue();
+        case startFalse:
+            state->cursor = p;
+            if (p[1] != 'a' || p[2] != 'l' || p[3] != 's' || p[4] != 'e') {
+                return setParseError(state, msgBadFalse);
+            }
+            state->cursor = p + 5;
+            state->lastType = JsonType::False;
+            return builder.makeFalse();
+        case startNull:
+            state->cursor = p;
+            if (p[1] != 'u' || p[2] != 'l' || p[3] != 'l') return setParseError(state, msgBadNull);
+            state->cursor = p + 4;
+            state->lastType = JsonType::Null;
+            return builder.makeNull();
+        default:
+            state->cursor = p;
+            return setParseError(state, msgExpectedValue);
+        }
+    }
+}
+
+}  // namespace decoding
+
+// decodeDocument over any builder: the same steps, messages and positions,
+// with the setup in the place of the record. Never inlined: its frame
+// holds the 128 KiB scratch array, which a caller must be able to test for
+// room before it is taken.
+template <class Builder>
+__attribute__((noinline)) JsonValue decodeDocumentWith(Builder& builder, DecodeSetup* decoder, const char* text,
+                             std::uint64_t length) {
+    using namespace decoding;
+    // Strings of up to 32768 code points need no allocation.
+    std::uint32_t stackWide[stackWideCapacity];
+
+    ParseState state;
+    state.cursor = reinterpret_cast<const unsigned char*>(text);
+    state.end = state.cursor + length;
+    state.wideBegin = stackWide;
+    state.wideEnd = stackWide + stackWideCapacity;
+    state.wideOnHeap = 0;
+    state.lastType = JsonType::Invalid;  // every reader sees it written first
+    state.depth = 0;
+    state.blankRun = 2;
+    state.decoder = decoder;
+
+    decoder->errorMessage = nullptr;
+    decoder->errorPosition = nullptr;
+
+    JsonValue root = parseValue(&state, builder);
+
+    // The only release of the heap scratch block, whatever the outcome.
+    if (state.wideOnHeap) decoder->freeBlock(state.wideBegin);
+
+    if (decoder->errorMessage != nullptr) return root;
+    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end, state.blankRun);
+    if (state.cursor == state.end || root == nullptr) return root;
+
+    builder.releaseValue(root);
+    return setParseError(&state, msgTrailingData);
+}

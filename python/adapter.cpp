@@ -1726,6 +1726,7 @@ struct PythonAdapter {
         Py_ssize_t position = c.index;
         Py_ssize_t remaining = c.remaining;
         const Py_ssize_t count = c.count;
+        const bool unchecked = uncheckedLevel();
         // Only Python code, run for a general child, can change the dict.
         bool ranCode = true;
         for (bool first = true; !w.stopped(); first = false) {
@@ -1746,19 +1747,20 @@ struct PythonAdapter {
                 return;
             }
             --remaining;
-            TextView name;
             if (__builtin_expect(Py_IS_TYPE(key, &PyUnicode_Type), 1)) {
                 if (!PyUnicode_IS_COMPACT_ASCII(key) && holdsSurrogate(key)) {
                     raiseNoUtf8(key);
                     stop();
                     return;
                 }
+                TextView name;
                 view(key, name);
                 // Exact str: its text cannot change while the writer holds it.
                 name.identity = key;
-                ranCode = putChild(w, item, &name, first);
+                ranCode = putChild(w, item, &name, first, [unchecked] { return unchecked; });
                 continue;
             }
+            TextView name;
             // Making the name may run Python code (a key's __str__), which
             // may drop the member: both are held, and released by end if
             // the walk stops here.
@@ -1779,14 +1781,22 @@ struct PythonAdapter {
     // One child of a direct walk, dispatched by its exact type. True when
     // it went the general way, where Python code may have run. Containers
     // first: the scalars' locals stay out of the frames of nesting levels.
+    // `unchecked` gives uncheckedLevel(), the same for every child of a
+    // walk: a dict's walk reads it once, a list's only for a container
+    // child (lists of doubles never need it).
     template <class Writer>
     [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
+        return putChild(w, item, key, first, [this] { return uncheckedLevel(); });
+    }
+    template <class Writer, class Unchecked>
+    [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first,
+                                         Unchecked unchecked) {
         PyTypeObject* type = Py_TYPE(item);
         if (type == &PyFloat_Type) {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
             return false;
         }
-        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && uncheckedLevel() &&
+        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && unchecked() &&
             !(type == &PyDict_Type && encoder->sortKeys)) {
             if (containerSize(type, item) == 0) {
                 if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);

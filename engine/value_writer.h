@@ -1494,16 +1494,18 @@ public:
         writeFixedDouble(child, encoder_, number);
     }
 
-    // A container without children, as writeContainer writes it.
+    // A container without children, as writeContainer writes it. Compact,
+    // both brackets are within the room startItem reserved.
     void putEmpty(bool object) {
         JsonEncoder* const e = encoder_;
-        *e->cursor++ = object ? '{' : '[';
-        if (indented_) {
-            *e->cursor++ = '\n';
-            closeLine(object ? '}' : ']', e->depth + 1);
-        } else {
-            writePunctuation(object ? "}" : "]", 1);
+        if (!indented_) {
+            std::memcpy(e->cursor, object ? "{}" : "[]", 2);
+            e->cursor += 2;
+            return;
         }
+        *e->cursor++ = object ? '{' : '[';
+        *e->cursor++ = '\n';
+        closeLine(object ? '}' : ']', e->depth + 1);
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is

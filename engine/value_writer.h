@@ -372,7 +372,15 @@ inline constexpr std::uint64_t wholeTextLimit = 64;
 inline constexpr std::uint64_t wholeTextLimit = 15;
 #endif
 
-// Copies the n bytes at p to out (n up to wholeTextLimit) when none needs
+// String values, which have the value's room to themselves, are copied
+// whole up to this length (URLs, short sentences).
+#if defined(__SSE2__)
+inline constexpr std::uint64_t wholeStringLimit = 128;
+#else
+inline constexpr std::uint64_t wholeStringLimit = wholeTextLimit;
+#endif
+
+// Copies the n bytes at p to out (n up to wholeStringLimit) when none needs
 // more than a copy, and says whether it did; stores nothing beyond out + n.
 template <bool ascii, bool slash, bool html>
 [[gnu::always_inline]] inline bool copyIfClean(char* out, const unsigned char* p, std::size_t n) {
@@ -1514,8 +1522,8 @@ public:
         JsonEncoder* const e = encoder_;
         char* out = e->cursor;
         *out++ = '"';
-        static_assert(1 + wholeTextLimit + 1 <= valueRoom, "a whole text fits the value's room");
-        if (text.units == TextUnits::utf8 && text.length <= wholeTextLimit) {
+        static_assert(1 + wholeStringLimit + 1 <= valueRoom, "a whole text fits the value's room");
+        if (text.units == TextUnits::utf8 && text.length <= wholeStringLimit) {
             const auto* p = static_cast<const unsigned char*>(text.data);
             if (copyIfClean<ascii, slash, html>(out, p, text.length)) {
                 out[text.length] = '"';

@@ -1796,16 +1796,26 @@ struct PythonAdapter {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
             return false;
         }
-        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && unchecked() &&
-            !(type == &PyDict_Type && encoder->sortKeys)) {
-            if (containerSize(type, item) == 0) {
-                if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
-                return false;
-            }
-            putContainer(w, item, type, key, first);
-            return true;
+        // One branch per kind, so that a scalar passes with three compares.
+        if (type == &PyDict_Type) {
+            if (!encoder->sortKeys && unchecked()) return putContainerChild(w, item, type, key, first, true);
+        } else if (type == &PyList_Type || type == &PyTuple_Type) {
+            if (unchecked()) return putContainerChild(w, item, type, key, first, false);
         }
         return putScalar(w, item, type, key, first);
+    }
+
+    // A container child at a level where its walk starts in place. True:
+    // Python code may have run below it.
+    template <class Writer>
+    [[gnu::always_inline]] bool putContainerChild(Writer& w, PyObject* item, PyTypeObject* type, const TextView* key,
+                                                  bool first, bool object) {
+        if (containerSize(type, item) == 0) {
+            if (w.startItem(item, key, first)) w.putEmpty(object);
+            return false;
+        }
+        putContainer(w, item, type, key, first);
+        return true;
     }
 
     // The exact scalars in place; anything else through the writer's

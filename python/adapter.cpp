@@ -1757,7 +1757,7 @@ struct PythonAdapter {
                 view(key, name);
                 // Exact str: its text cannot change while the writer holds it.
                 name.identity = key;
-                ranCode = putChild(w, item, &name, first, [unchecked] { return unchecked; });
+                ranCode = putChild<Writer, true>(w, item, &name, first, unchecked);
                 continue;
             }
             TextView name;
@@ -1781,16 +1781,12 @@ struct PythonAdapter {
     // One child of a direct walk, dispatched by its exact type. True when
     // it went the general way, where Python code may have run. Containers
     // first: the scalars' locals stay out of the frames of nesting levels.
-    // `unchecked` gives uncheckedLevel(), the same for every child of a
-    // walk: a dict's walk reads it once, a list's only for a container
-    // child (lists of doubles never need it).
-    template <class Writer>
-    [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
-        return putChild(w, item, key, first, [this] { return uncheckedLevel(); });
-    }
-    template <class Writer, class Unchecked>
+    // uncheckedLevel() is the same for every child of a walk: a dict's walk
+    // reads it once and passes it as `unchecked` (`known`), a list's reads
+    // it only for a container child (lists of doubles never need it).
+    template <class Writer, bool known = false>
     [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first,
-                                         Unchecked unchecked) {
+                                         bool unchecked = false) {
         PyTypeObject* type = Py_TYPE(item);
         if (type == &PyFloat_Type) {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
@@ -1798,9 +1794,11 @@ struct PythonAdapter {
         }
         // One branch per kind, so that a scalar passes with three compares.
         if (type == &PyDict_Type) {
-            if (!encoder->sortKeys && unchecked()) return putContainerChild(w, item, type, key, first, true);
+            if (!encoder->sortKeys && (known ? unchecked : uncheckedLevel())) {
+                return putContainerChild(w, item, type, key, first, true);
+            }
         } else if (type == &PyList_Type || type == &PyTuple_Type) {
-            if (unchecked()) return putContainerChild(w, item, type, key, first, false);
+            if (known ? unchecked : uncheckedLevel()) return putContainerChild(w, item, type, key, first, false);
         }
         return putScalar(w, item, type, key, first);
     }

@@ -50,6 +50,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX512)
+#include <immintrin.h>
+#endif
 
 #include "encoder.h"
 
@@ -369,7 +372,15 @@ inline constexpr std::uint64_t wholeTextLimit = 64;
 inline constexpr std::uint64_t wholeTextLimit = 15;
 #endif
 
-// Copies the n bytes at p to out (n up to wholeTextLimit) when none needs
+// String values, which have the value's room to themselves, are copied
+// whole up to this length (URLs, short sentences).
+#if defined(__SSE2__)
+inline constexpr std::uint64_t wholeStringLimit = 128;
+#else
+inline constexpr std::uint64_t wholeStringLimit = wholeTextLimit;
+#endif
+
+// Copies the n bytes at p to out (n up to wholeStringLimit) when none needs
 // more than a copy, and says whether it did; stores nothing beyond out + n.
 template <bool ascii, bool slash, bool html>
 [[gnu::always_inline]] inline bool copyIfClean(char* out, const unsigned char* p, std::size_t n) {
@@ -514,8 +525,99 @@ const unsigned char* escapeBytes(JsonValue value, JsonEncoder* encoder, const un
 template <typename Unit, bool ascii>
 inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
 // The escapers of code units may store up to this many bytes beyond the
-// text they write (whole words instead of their first six bytes).
-inline constexpr std::uint64_t unitSlack = 2;
+// text they write (whole words instead of their first six bytes, or a
+// whole 64-byte block for eight units).
+inline constexpr std::uint64_t unitSlack = 16;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX512)
+#define KELVO_WIDE_ESCAPES 1
+
+// Whether the processor (and the system, which must save its registers)
+// has what escapeMixedUnits needs; asked once.
+inline bool hasWideEscapes() {
+    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                        __builtin_cpu_supports("avx512bw") &&
+                                                        __builtin_cpu_supports("avx512vl") &&
+                                                        __builtin_cpu_supports("avx512vbmi") &&
+                                                        __builtin_cpu_supports("avx512vbmi2") &&
+                                                        __builtin_cpu_supports("bmi2"));
+    return wide;
+}
+
+// UCS-2 units in ASCII mode, eight at a time whatever their mix, from p
+// while eight are left before stop: a unit below 0x80 as itself, any other
+// as its \u escape. Each unit gets an 8-byte slot (the unit, or backslash,
+// u and four hex digits) and one compress keeps one or six bytes of each,
+// so mixed text such as Japanese with ASCII between its words needs no
+// branch per run; eight plain ASCII units are just narrowed. Stops at the first unit that needs more (a control,
+// quote, backslash, an option's escape or a surrogate) for the caller to
+// treat. The caller's room of 6 bytes per unit and unitSlack more covers
+// each 64-byte store.
+// GCC 12's headers fill the undefined lanes of some of these intrinsics in a
+// way its own warnings take for an uninitialised read.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <bool slash, bool html>
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] inline void escapeMixedUnits(
+    char*& out, const std::uint16_t*& p, const std::uint16_t* stop) {
+    const __m512i hexDigits = _mm512_broadcast_i32x4(_mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                                                  'a', 'b', 'c', 'd', 'e', 'f'));
+    // Bytes 2 to 5 of a slot take the unit's four nibbles, highest first.
+    const __m512i nibbleShifts = _mm512_set1_epi64(0x00000004080C0000ll);
+    const __m512i lead = _mm512_set1_epi64('\\' | 'u' << 8);
+    // Sign bits of the bytes a slot keeps: one of a copied unit, six of an
+    // escape.
+    const __m512i keepOne = _mm512_set1_epi64(0x80);
+    const __m512i keepSix = _mm512_set1_epi64(0x808080808080ll);
+    char* o = out;
+    const std::uint16_t* q = p;
+    while (stop - q >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __mmask8 special = _mm_cmplt_epu16_mask(units, _mm_set1_epi16(0x20));
+        special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('"'));
+        special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('\\'));
+        if constexpr (slash) special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('/'));
+        if constexpr (html) {
+            special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('&'));
+            special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('<'));
+            special |= _mm_cmpeq_epi16_mask(units, _mm_set1_epi16('>'));
+        }
+        special |= _mm_cmpeq_epi16_mask(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                        _mm_set1_epi16(static_cast<short>(0xD800)));
+        const __mmask8 high = _mm_cmpgt_epu16_mask(units, _mm_set1_epi16(0x7F));
+        if ((special | high) == 0) {
+            // Eight ASCII units that need no escape: their bytes.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+            o += 8;
+            q += 8;
+            continue;
+        }
+        const unsigned count = special ? static_cast<unsigned>(__builtin_ctz(special)) : 8;
+
+        const __m512i wide = _mm512_cvtepu16_epi64(units);
+        const __m512i digits = _mm512_shuffle_epi8(
+            hexDigits, _mm512_and_si512(_mm512_multishift_epi64_epi8(nibbleShifts, wide), _mm512_set1_epi8(15)));
+        // Bytes 0 and 1: backslash and u for an escape, the unit itself
+        // for a copy.
+        const __m512i slots =
+            _mm512_mask_blend_epi8(0x0303030303030303ull, digits, _mm512_mask_blend_epi64(high, wide, lead));
+        const __mmask64 keep = _mm512_movepi8_mask(_mm512_mask_blend_epi64(high, keepOne, keepSix)) &
+                               _bzhi_u64(~0ull, 8 * count);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, slots));
+        o += _mm_popcnt_u64(keep);
+        q += count;
+        if (count < 8) break;
+    }
+    out = o;
+    p = q;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 #if defined(__SSE2__)
 // Writes the \u escapes of eight UCS-2 units at out, 48 bytes and 2 of
@@ -569,7 +671,20 @@ template <typename Unit, bool ascii, bool slash, bool html>
 const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
     const std::array<std::uint8_t, 256>& table = escapeTable<false, slash, html>;
     char* out = encoder->cursor;
+#if defined(KELVO_WIDE_ESCAPES)
+    const bool mixed = ascii && sizeof(Unit) == 2 && hasWideEscapes();
+#endif
     while (p < stop) {
+#if defined(KELVO_WIDE_ESCAPES)
+        if constexpr (ascii && sizeof(Unit) == 2) {
+            // What it leaves, a unit that needs more or the last few, goes
+            // the ways below.
+            if (mixed && stop - p >= 8) {
+                escapeMixedUnits<slash, html>(out, p, stop);
+                if (p == stop) break;
+            }
+        }
+#endif
         std::uint32_t c = *p;
         if (c < 0x80) {
 #if defined(__SSE2__)
@@ -1420,16 +1535,18 @@ public:
         writeFixedDouble(child, encoder_, number);
     }
 
-    // A container without children, as writeContainer writes it.
+    // A container without children, as writeContainer writes it. Compact,
+    // both brackets are within the room startItem reserved.
     void putEmpty(bool object) {
         JsonEncoder* const e = encoder_;
-        *e->cursor++ = object ? '{' : '[';
-        if (indented_) {
-            *e->cursor++ = '\n';
-            closeLine(object ? '}' : ']', e->depth + 1);
-        } else {
-            writePunctuation(object ? "}" : "]", 1);
+        if (!indented_) {
+            std::memcpy(e->cursor, object ? "{}" : "[]", 2);
+            e->cursor += 2;
+            return;
         }
+        *e->cursor++ = object ? '{' : '[';
+        *e->cursor++ = '\n';
+        closeLine(object ? '}' : ']', e->depth + 1);
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is
@@ -1438,8 +1555,8 @@ public:
         JsonEncoder* const e = encoder_;
         char* out = e->cursor;
         *out++ = '"';
-        static_assert(1 + wholeTextLimit + 1 <= valueRoom, "a whole text fits the value's room");
-        if (text.units == TextUnits::utf8 && text.length <= wholeTextLimit) {
+        static_assert(1 + wholeStringLimit + 1 <= valueRoom, "a whole text fits the value's room");
+        if (text.units == TextUnits::utf8 && text.length <= wholeStringLimit) {
             const auto* p = static_cast<const unsigned char*>(text.data);
             if (copyIfClean<ascii, slash, html>(out, p, text.length)) {
                 out[text.length] = '"';

@@ -1810,6 +1810,7 @@ struct PythonAdapter {
         Py_ssize_t position = c.index;
         Py_ssize_t remaining = c.remaining;
         const Py_ssize_t count = c.count;
+        const bool unchecked = uncheckedLevel();
         // Only Python code, run for a general child, can change the dict.
         bool ranCode = true;
         for (bool first = true; !w.stopped(); first = false) {
@@ -1830,19 +1831,20 @@ struct PythonAdapter {
                 return;
             }
             --remaining;
-            TextView name;
             if (__builtin_expect(Py_IS_TYPE(key, &PyUnicode_Type), 1)) {
                 if (!PyUnicode_IS_COMPACT_ASCII(key) && holdsSurrogate(key)) {
                     raiseNoUtf8(key);
                     stop();
                     return;
                 }
+                TextView name;
                 view(key, name);
                 // Exact str: its text cannot change while the writer holds it.
                 name.identity = key;
-                ranCode = putChild(w, item, &name, first);
+                ranCode = putChild<Writer, true>(w, item, &name, first, unchecked);
                 continue;
             }
+            TextView name;
             // Making the name may run Python code (a key's __str__), which
             // may drop the member: both are held, and released by end if
             // the walk stops here.
@@ -1863,26 +1865,43 @@ struct PythonAdapter {
     // One child of a direct walk, dispatched by its exact type. True when
     // it went the general way, where Python code may have run. Containers
     // first: the scalars' locals stay out of the frames of nesting levels.
-    template <class Writer>
-    [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first) {
+    // uncheckedLevel() is the same for every child of a walk: a dict's walk
+    // reads it once and passes it as `unchecked` (`known`), a list's reads
+    // it only for a container child (lists of doubles never need it).
+    template <class Writer, bool known = false>
+    [[gnu::always_inline]] bool putChild(Writer& w, PyObject* item, const TextView* key, bool first,
+                                         bool unchecked = false) {
         PyTypeObject* type = Py_TYPE(item);
         if (type == &PyFloat_Type) {
             if (w.startItem(item, key, first)) w.putDouble(item, PyFloat_AS_DOUBLE(item));
             return false;
         }
-        if ((type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type) && uncheckedLevel()) {
-            if (containerSize(type, item) == 0) {
-                if (w.startItem(item, key, first)) w.putEmpty(type == &PyDict_Type);
-                return false;
+        // One branch per kind, so that a scalar passes with three compares.
+        if (type == &PyDict_Type) {
+            if (known ? unchecked : uncheckedLevel()) {
+                return putContainerChild(w, item, type, key, first, true);
             }
-            if (type == &PyDict_Type && encoder->sortKeys) {
-                putSortedDict(w, item, key, first);
-            } else {
-                putContainer(w, item, type, key, first);
-            }
-            return true;
+        } else if (type == &PyList_Type || type == &PyTuple_Type) {
+            if (known ? unchecked : uncheckedLevel()) return putContainerChild(w, item, type, key, first, false);
         }
         return putScalar(w, item, type, key, first);
+    }
+
+    // A container child at a level where its walk starts in place. True:
+    // Python code may have run below it.
+    template <class Writer>
+    [[gnu::always_inline]] bool putContainerChild(Writer& w, PyObject* item, PyTypeObject* type, const TextView* key,
+                                                  bool first, bool object) {
+        if (containerSize(type, item) == 0) {
+            if (w.startItem(item, key, first)) w.putEmpty(object);
+            return false;
+        }
+        if (object && encoder->sortKeys) {
+            putSortedDict(w, item, key, first);
+        } else {
+            putContainer(w, item, type, key, first);
+        }
+        return true;
     }
 
     // The exact scalars in place; anything else through the writer's

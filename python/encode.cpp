@@ -302,6 +302,60 @@ PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
     return result;
 }
 
+// The engine's own blocks are the character storage of new ASCII str
+// objects, so that the text written into the last one becomes the result
+// with no copy: it is only cut to its length. A failed allocation leaves
+// no exception of its own (the engine reports it with its message) and
+// keeps any that was pending.
+class PendingException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    PendingException() : raised_(PyErr_GetRaisedException()) {}
+    ~PendingException() {
+        PyErr_Clear();
+        if (raised_ != nullptr) PyErr_SetRaisedException(raised_);
+    }
+
+private:
+    PyObject* raised_;
+#else
+    PendingException() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingException() {
+        PyErr_Clear();
+        PyErr_Restore(type_, value_, traceback_);
+    }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+#endif
+};
+
+// The str whose storage is `block`: the characters of a compact ASCII str
+// follow its header.
+inline PyObject* strOfBlock(void* block) {
+    return reinterpret_cast<PyObject*>(static_cast<PyASCIIObject*>(block) - 1);
+}
+
+void* newTextBlock(std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    PendingException keep;
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    return text != nullptr ? PyUnicode_DATA(text) : nullptr;
+}
+
+// On failure the block stays as it was, as realloc leaves it.
+void* resizeTextBlock(void* block, std::size_t size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    PendingException keep;
+    PyObject* text = strOfBlock(block);
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    return PyUnicode_DATA(text);
+}
+
+void freeTextBlock(void* block) { Py_DECREF(strOfBlock(block)); }
+
 // The str of the engine's UTF-8 text, given what the adapter knows of it
 // (see encodePythonValue). ASCII text (the usual case) is copied straight
 // into a new str, sparing the decoder's own pass, and when it is known to
@@ -323,8 +377,8 @@ PyObject* textToStr(const char* text, std::size_t length, int kind) {
 
 // Runs the engine over `root` and turns its outcome into a str, or null
 // with an exception: a pending Python exception first, else the engine's
-// message as OverflowError. The engine's heap block is released on every
-// outcome.
+// message as OverflowError. The engine's heap block becomes the result or
+// is released.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
     int kind = -1;
     char* text = encodePythonValue(root, encoder, buffer, length, &kind);
@@ -337,7 +391,15 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
         PyErr_SetString(PyExc_SystemError, noTextMessage);
     } else {
         // The text holds no NUL before its terminator.
-        result = textToStr(text, static_cast<std::size_t>(encoder->cursor - text - 1), kind);
+        const std::size_t length = static_cast<std::size_t>(encoder->cursor - text - 1);
+        if (encoder->ownsBuffer && (kind == 0 || (kind < 0 && isAscii(text, length)))) {
+            // ASCII text in an own block is the result itself, cut to its
+            // length; a failed cut releases it, with its MemoryError.
+            result = strOfBlock(text);
+            if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(length)) < 0) Py_CLEAR(result);
+            return result;
+        }
+        result = textToStr(text, length, kind);
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;
@@ -391,9 +453,9 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     encoder.endChildren = endChildren;
     encoder.childValue = childValue;
     encoder.childName = childName;
-    encoder.allocBlock = PyObject_Malloc;
-    encoder.reallocBlock = PyObject_Realloc;
-    encoder.freeBlock = PyObject_Free;
+    encoder.allocBlock = newTextBlock;
+    encoder.reallocBlock = resizeTextBlock;
+    encoder.freeBlock = freeTextBlock;
     encoder.maxDepth = -1;
     encoder.doublePrecision = 10;
     encoder.ensureAscii = 1;

@@ -1308,6 +1308,41 @@ TEST(CodeUnits, SameTextAsTheirUtf8) {
     compareWithBytes<std::uint32_t, true, false>(0x10FFFF);
 }
 
+// Two-byte units in ASCII mode go eight at a time where the processor
+// allows, with ASCII and wider units mixed: runs of each kind of every
+// length, and a unit that needs more (an escape, an option's escape) at
+// every place, give the text of their UTF-8.
+TEST(CodeUnits, MixedRunsOfTwoByteUnits) {
+    auto check = [](const std::vector<std::uint32_t>& points) {
+        std::string utf8;
+        for (std::uint32_t p : points) reference::appendUtf8(utf8, p);
+        std::string got;
+        ASSERT_TRUE((escapeUnitsOf<std::uint16_t, true, false, false>(points, got)));
+        ASSERT_EQ(got, escape(true, utf8, false, false).text);
+        ASSERT_TRUE((escapeUnitsOf<std::uint16_t, true, true, true>(points, got)));
+        ASSERT_EQ(got, escape(true, utf8, true, true).text);
+    };
+    const std::uint32_t wide[] = {0x80, 0xff, 0x100, 0x3042, 0xabcd, 0xd7ff, 0xe000, 0xffff};
+    for (std::size_t ascii = 0; ascii <= 17; ++ascii) {
+        for (std::size_t high = 0; high <= 17; ++high) {
+            std::vector<std::uint32_t> points;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                for (std::size_t i = 0; i < ascii; ++i) points.push_back('a' + (i + repeat) % 26);
+                for (std::size_t i = 0; i < high; ++i) points.push_back(wide[(i + repeat) % 8]);
+            }
+            check(points);
+            for (std::uint32_t special : {0x0u, 0x1fu, 0x0au, std::uint32_t('"'), std::uint32_t('\\'),
+                                          std::uint32_t('/'), std::uint32_t('<'), std::uint32_t('&')}) {
+                for (std::size_t at = 0; at < points.size(); at += 5) {
+                    std::vector<std::uint32_t> broken = points;
+                    broken[at] = special;
+                    check(broken);
+                }
+            }
+        }
+    }
+}
+
 // A surrogate unit has no UTF-8 form: refused, after the text before it.
 TEST(CodeUnits, SurrogatesAreRefused) {
     for (std::uint32_t surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {

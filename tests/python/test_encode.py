@@ -514,6 +514,73 @@ class TestLongTexts:
         del text
         assert kelvo.dumps({value: 1})[: len(value) + 5].endswith('":1')
 
+    def test_long_text_is_not_copied_into_its_result(self):
+        # Just over 1 MiB of text grows its buffer to 2 MiB; a copy into a
+        # new str would add the text once more at the peak.
+        import tracemalloc
+
+        value = ["abcdefgh" * 8] * ((1 << 20) // 67 + 16)
+        expected = json.dumps(value, separators=(",", ":"))
+        assert 1 << 20 < len(expected) < (1 << 20) + 2000
+        tracemalloc.start()
+        try:
+            text = kelvo.dumps(value)
+            held, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert text == expected
+        assert peak < 2.2 * len(text)
+        # The result keeps no room beyond its characters.
+        assert held < len(text) + 4096
+        assert hash(text) == hash(expected)
+
+    @pytest.mark.parametrize(
+        "value, options",
+        [
+            (["ab" * 40] * 5000, {}),
+            (["\u20ac" * 40] * 5000, {}),
+            (["\u20ac" * 40] * 5000, {"ensure_ascii": False}),
+            ([{"k%d" % i: [i, i / 8, None]} for i in range(12000)], {}),
+        ],
+        ids=["ascii", "escaped", "utf-8", "keys"],
+    )
+    def test_each_failing_allocation_raises_or_gives_the_text(self, value, options):
+        # Fails the interpreter's allocations one at a time while a text
+        # grows past the stack buffer and its heap block is resized: each
+        # call gives the whole text, or raises MemoryError or the engine's
+        # own message, never a cut text or a SystemError.
+        _testcapi = pytest.importorskip("_testcapi")
+        if not hasattr(_testcapi, "set_nomemory"):
+            pytest.skip("needs _testcapi.set_nomemory")
+        expected = kelvo.dumps(value, **options)
+        assert len(expected) > 200000
+        # A failure the writer can do without (its block of key texts) lets
+        # the call succeed, so the search ends after a run of successes.
+        failures = set()
+        successes = 0
+        for index in range(100000):
+            _testcapi.set_nomemory(index, index + 1)
+            try:
+                text = kelvo.dumps(value, **options)
+            except MemoryError:
+                failures.add("MemoryError")
+                successes = 0
+                continue
+            except OverflowError as error:
+                assert str(error) == "Could not reserve memory block"
+                failures.add("engine")
+                successes = 0
+                continue
+            finally:
+                _testcapi.remove_mem_hooks()
+            assert text == expected
+            successes += 1
+            if successes == 20:
+                break
+        else:
+            pytest.fail("the encode never completed")
+        assert "engine" in failures
+
 
 class TestRoundTrip:
     @pytest.mark.parametrize(

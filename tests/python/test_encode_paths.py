@@ -262,12 +262,13 @@ def test_empty_containers_at_every_level(indent, sort_keys):
             assert kelvo.dumps(value, **options) == kelvo.dumps(twin, **options), (empty, levels)
 
 
-# Keys and strings up to 64 bytes are tested whole in 16-byte blocks: every
-# length around the block edges, with a character to escape at the first,
-# a middle and the last place.
+# Keys up to 64 bytes and string values up to 128 are tested whole in
+# 16-byte blocks: every length around the block edges and past both
+# limits, with a character to escape at the first, a middle and the last
+# place.
 @pytest.mark.parametrize("special", ['"', "\\", "\x1f", "/", "<", "\x7f"])
 def test_text_lengths_around_the_block_edges(special):
-    for length in range(0, 82):
+    for length in range(0, 146):
         for at in sorted({None, 0, length // 2, length - 1}, key=lambda x: -1 if x is None else x):
             chars = [chr(ord("a") + i % 26) for i in range(length)]
             if at is not None and length:

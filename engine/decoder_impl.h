@@ -627,6 +627,47 @@ JsonValue parseString(ParseState* state, Builder& builder) {
 
 // ===== Numbers =====
 
+// Digits are also taken eight bytes at a time where the text holds them:
+// each test and sum below stays inside its byte, so a word does the work of
+// eight byte steps. The byte loops remain for the last bytes of the text and
+// for other byte orders, and give the same values.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KELVO_DIGIT_WORDS 1
+#endif
+
+#if defined(KELVO_DIGIT_WORDS)
+constexpr std::uint64_t eachByte(std::uint8_t b) { return 0x0101010101010101ull * b; }
+
+// Eight bytes of text as one word, the first byte lowest.
+inline std::uint64_t loadEight(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// How many of the bytes of w, from the first, are digits: 0 to 8.
+inline unsigned leadingDigitCount(std::uint64_t w) {
+    const std::uint64_t highNot3 = (w & eachByte(0xF0)) ^ eachByte(0x30);
+    const std::uint64_t lowAbove9 = ((w & eachByte(0x0F)) + eachByte(0x06)) & eachByte(0xF0);
+    const std::uint64_t others = highNot3 | lowAbove9;
+    return others == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(others)) >> 3;
+}
+
+// The number written by the first `count` bytes of w, all digits, 1 to 8 of
+// them. Shifting the digit values up leaves zero bytes, leading zeros, in
+// front; a byte past the digits can only borrow from the bytes after it.
+inline std::uint64_t leadingDigitsValue(std::uint64_t w, unsigned count) {
+    std::uint64_t d = (w - eachByte('0')) << (8 * (8 - count));
+    d = d * 10 + (d >> 8);  // even bytes: the two-digit pairs, 0 to 99
+    const std::uint64_t pairs = 0x000000FF000000FFull;
+    // Bits 32 up: pair0 * 10^6 + pair2 * 100, then pair1 * 10^4 + pair3.
+    return ((d & pairs) * (100 + (1000000ull << 32)) +
+            ((d >> 16) & pairs) * (1 + (10000ull << 32))) >> 32;
+}
+
+constexpr std::uint64_t powersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+#endif
+
 // Locale-free conversion with strtod's syntax, result and stopping point: a
 // program that set a decimal-comma locale must still read "1.5". The "C"
 // locale is made once and only read afterwards.
@@ -642,6 +683,7 @@ inline double convertDouble(const char* text, char** stop) {
 template <class Builder>
 JsonValue parseNumber(ParseState* state, Builder& builder) {
     const unsigned char* const start = state->cursor;
+    const unsigned char* const end = state->end;
     const unsigned char* p = start;
 
     bool negative = false;
@@ -650,19 +692,32 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
         ++p;
     }
 
-    // magnitude * 10 + digit stays within 2^64 - 1 (or 2^63 when negative)
-    // unless magnitude passes limitDiv, or equals it with a digit above limitMod.
-    const std::uint64_t limitDiv = negative ? 922337203685477580ull : 1844674407370955161ull;
-    const unsigned limitMod = negative ? 8 : 5;
     std::uint64_t magnitude = 0;
-    for (;;) {
-        unsigned digit = static_cast<unsigned>(*p) - '0';
-        if (digit > 9) break;
-        if (KELVO_UNLIKELY(magnitude >= limitDiv) && (magnitude > limitDiv || digit > limitMod)) {
-            return setParseError(state, negative ? msgTooSmall : msgTooBig);
+    bool moreDigits = true;
+#if defined(KELVO_DIGIT_WORDS)
+    // Fewer than eight digits cannot overflow; eight or more go on below.
+    if (KELVO_LIKELY(end - p >= 8)) {
+        const std::uint64_t w = loadEight(p);
+        const unsigned count = leadingDigitCount(w);
+        if (count != 0) magnitude = leadingDigitsValue(w, count);
+        p += count;
+        moreDigits = count == 8;
+    }
+#endif
+    if (moreDigits) {
+        // magnitude * 10 + digit stays within 2^64 - 1 (or 2^63 when negative)
+        // unless magnitude passes limitDiv, or equals it with a digit above limitMod.
+        const std::uint64_t limitDiv = negative ? 922337203685477580ull : 1844674407370955161ull;
+        const unsigned limitMod = negative ? 8 : 5;
+        for (;;) {
+            unsigned digit = static_cast<unsigned>(*p) - '0';
+            if (digit > 9) break;
+            if (KELVO_UNLIKELY(magnitude >= limitDiv) && (magnitude > limitDiv || digit > limitMod)) {
+                return setParseError(state, negative ? msgTooSmall : msgTooBig);
+            }
+            magnitude = magnitude * 10 + digit;
+            ++p;
         }
-        magnitude = magnitude * 10 + digit;
-        ++p;
     }
 
     unsigned c = *p;
@@ -699,19 +754,44 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
     double scaled = 0.0;
     if (c == '.') {
         ++p;
-        // Kept as an integer: below 10^15 < 2^53 every step of the double
-        // form fraction * 10.0 + digit is exact, so the result is the same
-        // and the loop avoids a chain of floating-point latencies.
+        // The first fifteen fraction digits count, later ones are cut, not
+        // rounded. Kept as an integer: below 10^15 < 2^53 every step of the
+        // double form fraction * 10.0 + digit is exact, so the result is the
+        // same and no chain of floating-point latencies is needed.
         std::uint64_t fraction = 0;
-        int count = 0;
-        for (;;) {
-            unsigned digit = static_cast<unsigned>(*p) - '0';
-            if (digit > 9) break;
-            if (count < 15) {  // later digits are cut, not rounded
-                fraction = fraction * 10 + digit;
-                ++count;
+        unsigned count = 0;
+        bool moreFraction = true;
+#if defined(KELVO_DIGIT_WORDS)
+        if (KELVO_LIKELY(end - p >= 16)) {
+            const std::uint64_t first = loadEight(p);
+            const unsigned firstCount = leadingDigitCount(first);
+            if (firstCount < 8) {
+                if (firstCount != 0) fraction = leadingDigitsValue(first, firstCount);
+                count = firstCount;
+                p += firstCount;
+                moreFraction = false;
+            } else {
+                const std::uint64_t second = loadEight(p + 8);
+                const unsigned secondCount = leadingDigitCount(second);
+                const unsigned kept = secondCount < 7 ? secondCount : 7;
+                fraction = leadingDigitsValue(first, 8) * powersOfTen[kept];
+                if (kept != 0) fraction += leadingDigitsValue(second, kept);
+                count = 8 + kept;
+                p += 8 + secondCount;
+                moreFraction = secondCount == 8;  // the digits after are all cut
             }
-            ++p;
+        }
+#endif
+        if (moreFraction) {
+            for (;;) {
+                unsigned digit = static_cast<unsigned>(*p) - '0';
+                if (digit > 9) break;
+                if (count < 15) {
+                    fraction = fraction * 10 + digit;
+                    ++count;
+                }
+                ++p;
+            }
         }
         scaled = static_cast<double>(fraction) * negativePowersOfTen[count];
         if (*p != 'e' && *p != 'E') {

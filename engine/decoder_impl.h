@@ -703,6 +703,8 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
         p += count;
         moreDigits = count == 8;
     }
+#else
+    (void)end;
 #endif
     if (moreDigits) {
         // magnitude * 10 + digit stays within 2^64 - 1 (or 2^63 when negative)

@@ -50,8 +50,10 @@ constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 // recurring keys always meet in one slot, and with one way they would push
 // each other out at every object.
 constexpr std::size_t stringCacheWays = 2;
-constexpr Py_ssize_t stringCacheLongest = 24;   // code points
-static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
+// Long enough for the longer keys of real documents (profile_*_url_https
+// and the like), which would otherwise be made, hashed and freed anew in
+// every object.
+constexpr Py_ssize_t stringCacheLongest = 40;   // code points
 constexpr int stringCacheStart = 32;
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
@@ -173,12 +175,16 @@ inline std::uint32_t load4(const void* p) {
     return v;
 }
 
-// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words that may
-// overlap in the middle, so that no byte outside either range is read.
+// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words, the
+// last of which may overlap the one before, so that no byte outside either
+// range is read.
 inline bool sameShortBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
     if (n >= 8) {
-        if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
-        return n <= 16 || load8(a + 8) == load8(b + 8);
+        if (load8(a + n - 8) != load8(b + n - 8)) return false;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return true;
     }
     if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];

@@ -243,8 +243,9 @@ inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* en
 // of str keys when all keys are str, and inserts in order as PyDict_SetItem
 // does. 3.11 and 3.12 export only a presizing call whose table stores a hash
 // beside every entry, which leaves every result dict a third larger (twitter
-// as a whole 12%); there each member goes into a dict made when the object
-// opens, as it comes.
+// as a whole 12%); there a dict is filled by PyDict_SetItem when its object
+// closes, and objects of a shape met before start as a copy (see
+// dictOfMembers).
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KELVO_DICTS_AT_CLOSE 1
 extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOffset,
@@ -259,13 +260,10 @@ extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOff
 // last (an object's keys and values in turns), so a list is filled in place
 // and a dict gets its members in one go. The stack holds references only,
 // and a container's stretch is gone from it once the container is made.
-// Where dicts cannot be made at their size (KELVO_DICTS_AT_CLOSE 0) an
-// object is a dict from the start and its members skip the stack.
 class PyBuilder {
 public:
     // One word, kept by value in each nesting level's frame: where the
-    // container's values start on the stack, or, without
-    // KELVO_DICTS_AT_CLOSE, an object's dict.
+    // container's values start on the stack.
     using Container = std::uintptr_t;
     static constexpr Container noContainer = ~Container(0);
 
@@ -276,6 +274,7 @@ public:
     PyBuilder& operator=(const PyBuilder&) = delete;
     ~PyBuilder() {
         releaseStringCache();
+        releaseShapes();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
         PyMem_Free(stack_);
@@ -336,22 +335,10 @@ public:
     }
     void dropArray(Container start) { dropFrom(start); }
 
-    Container openObject() {
-        const Container start = openArray();
-        if (KELVO_DICTS_AT_CLOSE || start == noContainer) return start;
-        PyObject* dict = made(PyDict_New());
-        return dict != nullptr ? reinterpret_cast<Container>(dict) : noContainer;
-    }
-    bool objectEntry(Container object, JsonValue key, JsonValue value) {
+    Container openObject() { return openArray(); }
+    bool objectEntry(Container, JsonValue key, JsonValue value) {
         PyObject* k = static_cast<PyObject*>(key);
         PyObject* v = static_cast<PyObject*>(value);
-        if (!KELVO_DICTS_AT_CLOSE) {
-            const int status = PyDict_SetItem(reinterpret_cast<PyObject*>(object), k, v);
-            Py_DECREF(k);
-            Py_DECREF(v);
-            if (status < 0) failed = 1;
-            return status >= 0;
-        }
         if (KELVO_UNLIKELY(capacity_ - top_ < 2) && !grow(2)) {
             Py_DECREF(k);
             Py_DECREF(v);
@@ -366,22 +353,17 @@ public:
     // first key object and place and takes the last value. The dict holds
     // references of its own; the stretch's are released either way.
     JsonValue closeObject(Container object) {
+        const std::size_t count = (top_ - object) / 2;
 #if KELVO_DICTS_AT_CLOSE
-        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object) / 2);
-        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2, count);
+        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2,
+                                           static_cast<Py_ssize_t>(count));
+#else
+        PyObject* dict = dictOfMembers(stack_ + object, count);
+#endif
         dropFrom(object);
         return made(dict);
-#else
-        return reinterpret_cast<PyObject*>(object);
-#endif
     }
-    void dropObject(Container object) {
-#if KELVO_DICTS_AT_CLOSE
-        dropFrom(object);
-#else
-        Py_DECREF(reinterpret_cast<PyObject*>(object));
-#endif
-    }
+    void dropObject(Container object) { dropFrom(object); }
 
 private:
     // On the heap from the first pending value: room in this frame would
@@ -394,6 +376,102 @@ private:
     int stringCount_ = 0;   // strings made while the cache is off
     bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
     PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+
+#if !KELVO_DICTS_AT_CLOSE
+    // The last dict made of each shape: `count` distinct key objects in
+    // order (repeated keys are one object each, from the string cache).
+    static constexpr std::size_t shapeSlots = 16;  // a power of two
+    static constexpr std::size_t shapeLeast = 6;   // fewer fit a new dict's first table
+    static constexpr std::size_t shapeMost = 64;
+    struct DictShape {
+        PyObject* dict;             // owned, or null
+        std::size_t count;
+        PyObject* keys[shapeMost];  // the dict's own keys
+    };
+    DictShape* shapes_ = nullptr;  // shapeSlots of them, from the first dict that has a shape
+
+    // A new dict of the members at `items` (keys and values in turns, in
+    // the order of the text), as PyDict_New and PyDict_SetItem for each make
+    // it; null with an exception. The references at items stay the caller's.
+    //
+    // A dict that grows member by member passes through every table size
+    // below its own (four tables for forty members), and that growth is
+    // most of its cost. When the keys are the very objects of a dict made
+    // before, in the same order, the new dict starts as a copy of that one,
+    // which takes its table as it is, and each value is then put in place
+    // of the old: the same keys in the same places, in a table of the same
+    // size, with the values of the text. Only whether the collector tracks
+    // it needs setting, since the copy inherits that from the old values.
+    PyObject* dictOfMembers(PyObject* const* items, std::size_t count) {
+        DictShape* shape = nullptr;
+        if (count >= shapeLeast && count <= shapeMost) {
+            shape = shapeFor(items, count);
+            if (shape != nullptr && shape->dict != nullptr && shape->count == count &&
+                sameKeys(shape->keys, items, count)) {
+                return copyWithValues(shape->dict, items, count);
+            }
+        }
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) return nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        // Only a dict of distinct keys is a shape: every key is then its own.
+        if (shape != nullptr && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == count) {
+            Py_XSETREF(shape->dict, Py_NewRef(dict));
+            shape->count = count;
+            for (std::size_t i = 0; i < count; ++i) shape->keys[i] = items[2 * i];
+        }
+        return dict;
+    }
+
+    static bool sameKeys(PyObject* const* keys, PyObject* const* items, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keys[i] != items[2 * i]) return false;
+        }
+        return true;
+    }
+
+    static PyObject* copyWithValues(PyObject* model, PyObject* const* items, std::size_t count) {
+        PyObject* dict = PyDict_Copy(model);
+        if (dict == nullptr) return nullptr;
+        bool holdsContainer = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* value = items[2 * i + 1];
+            holdsContainer = holdsContainer || PyObject_IS_GC(value);
+            if (PyDict_SetItem(dict, items[2 * i], value) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        // Keys are str, and of the values only lists and dicts are tracked.
+        if (PyObject_GC_IsTracked(dict) && !holdsContainer) PyObject_GC_UnTrack(dict);
+        return dict;
+    }
+
+    // The slot of a shape, or null when there is no room for shapes (they
+    // only save time, so that is no failure).
+    DictShape* shapeFor(PyObject* const* items, std::size_t count) {
+        if (shapes_ == nullptr) {
+            shapes_ = static_cast<DictShape*>(PyMem_Calloc(shapeSlots, sizeof(DictShape)));
+            if (shapes_ == nullptr) return nullptr;
+        }
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(items[0]);
+        const std::size_t slot = (count * 0x9E3779B1u ^ (first >> 4) ^ (first >> 12)) & (shapeSlots - 1);
+        return shapes_ + slot;
+    }
+
+    void releaseShapes() {
+        if (shapes_ == nullptr) return;
+        for (std::size_t i = 0; i < shapeSlots; ++i) Py_XDECREF(shapes_[i].dict);
+        PyMem_Free(shapes_);
+    }
+#else
+    void releaseShapes() {}
+#endif
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {

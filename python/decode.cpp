@@ -1116,6 +1116,11 @@ char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, st
     }
     *out = '\0';
     *size = static_cast<std::size_t>(out - block);
+    // The block lives as long as the whole result is being built, so room
+    // the guess left over is given back (a shrink in place: no copy).
+    if (capacity - *size > capacity / 16 + 4096) {
+        if (char* fitted = static_cast<char*>(PyObject_Realloc(block, *size + 1))) block = fitted;
+    }
     return block;
 }
 

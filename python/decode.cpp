@@ -405,9 +405,12 @@ private:
     PyObject* dictOfMembers(PyObject* const* items, std::size_t count) {
         DictShape* shape = nullptr;
         if (count >= shapeLeast && count <= shapeMost) {
+            if (shapes_ == nullptr) {
+                shapes_ = static_cast<DictShape*>(PyMem_Calloc(shapeSlots, sizeof(DictShape)));
+                if (shapes_ == nullptr) return PyErr_NoMemory();
+            }
             shape = shapeFor(items, count);
-            if (shape != nullptr && shape->dict != nullptr && shape->count == count &&
-                sameKeys(shape->keys, items, count)) {
+            if (shape->dict != nullptr && shape->count == count && sameKeys(shape->keys, items, count)) {
                 return copyWithValues(shape->dict, items, count);
             }
         }
@@ -452,13 +455,7 @@ private:
         return dict;
     }
 
-    // The slot of a shape, or null when there is no room for shapes (they
-    // only save time, so that is no failure).
     DictShape* shapeFor(PyObject* const* items, std::size_t count) {
-        if (shapes_ == nullptr) {
-            shapes_ = static_cast<DictShape*>(PyMem_Calloc(shapeSlots, sizeof(DictShape)));
-            if (shapes_ == nullptr) return nullptr;
-        }
         const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(items[0]);
         const std::size_t slot = (count * 0x9E3779B1u ^ (first >> 4) ^ (first >> 12)) & (shapeSlots - 1);
         return shapes_ + slot;
@@ -1119,7 +1116,13 @@ char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, st
     // The block lives as long as the whole result is being built, so room
     // the guess left over is given back (a shrink in place: no copy).
     if (capacity - *size > capacity / 16 + 4096) {
-        if (char* fitted = static_cast<char*>(PyObject_Realloc(block, *size + 1))) block = fitted;
+        char* fitted = static_cast<char*>(PyObject_Realloc(block, *size + 1));
+        if (fitted == nullptr) {
+            PyObject_Free(block);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        block = fitted;
     }
     return block;
 }

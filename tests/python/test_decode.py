@@ -931,6 +931,8 @@ MEMORY_DOC = json.dumps(
         "dict": {f"k{i}": [i, str(i) * 5, {"x": i}] for i in range(12)},
         "nested": [[{"a": [None, True, False]}] * 3] * 2,
         "floats": [i / 3 for i in range(10)],
+        # objects with the keys of one before them
+        "shapes": [{f"s{j}": [j] if i else j for j in range(7)} for i in range(3)],
     }
 )
 

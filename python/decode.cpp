@@ -50,8 +50,10 @@ constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 // recurring keys always meet in one slot, and with one way they would push
 // each other out at every object.
 constexpr std::size_t stringCacheWays = 2;
-constexpr Py_ssize_t stringCacheLongest = 24;   // code points
-static_assert(stringCacheLongest <= 24, "sameShortBytes compares at most three words");
+// Long enough for the longer keys of real documents (profile_*_url_https
+// and the like), which would otherwise be made, hashed and freed anew in
+// every object.
+constexpr Py_ssize_t stringCacheLongest = 40;   // code points
 constexpr int stringCacheStart = 32;
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
@@ -173,12 +175,16 @@ inline std::uint32_t load4(const void* p) {
     return v;
 }
 
-// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words that may
-// overlap in the middle, so that no byte outside either range is read.
+// Equal bytes at a and b, for 2 to stringCacheLongest bytes: words, the
+// last of which may overlap the one before, so that no byte outside either
+// range is read.
 inline bool sameShortBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
     if (n >= 8) {
-        if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
-        return n <= 16 || load8(a + 8) == load8(b + 8);
+        if (load8(a + n - 8) != load8(b + n - 8)) return false;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return true;
     }
     if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];
@@ -237,8 +243,9 @@ inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* en
 // of str keys when all keys are str, and inserts in order as PyDict_SetItem
 // does. 3.11 and 3.12 export only a presizing call whose table stores a hash
 // beside every entry, which leaves every result dict a third larger (twitter
-// as a whole 12%); there each member goes into a dict made when the object
-// opens, as it comes.
+// as a whole 12%); there a dict is filled by PyDict_SetItem when its object
+// closes, and objects of a shape met before start as a copy (see
+// dictOfMembers).
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KELVO_DICTS_AT_CLOSE 1
 extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOffset,
@@ -253,13 +260,10 @@ extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOff
 // last (an object's keys and values in turns), so a list is filled in place
 // and a dict gets its members in one go. The stack holds references only,
 // and a container's stretch is gone from it once the container is made.
-// Where dicts cannot be made at their size (KELVO_DICTS_AT_CLOSE 0) an
-// object is a dict from the start and its members skip the stack.
 class PyBuilder {
 public:
     // One word, kept by value in each nesting level's frame: where the
-    // container's values start on the stack, or, without
-    // KELVO_DICTS_AT_CLOSE, an object's dict.
+    // container's values start on the stack.
     using Container = std::uintptr_t;
     static constexpr Container noContainer = ~Container(0);
 
@@ -270,6 +274,7 @@ public:
     PyBuilder& operator=(const PyBuilder&) = delete;
     ~PyBuilder() {
         releaseStringCache();
+        releaseShapes();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
         PyMem_Free(stack_);
@@ -330,22 +335,10 @@ public:
     }
     void dropArray(Container start) { dropFrom(start); }
 
-    Container openObject() {
-        const Container start = openArray();
-        if (KELVO_DICTS_AT_CLOSE || start == noContainer) return start;
-        PyObject* dict = made(PyDict_New());
-        return dict != nullptr ? reinterpret_cast<Container>(dict) : noContainer;
-    }
-    bool objectEntry(Container object, JsonValue key, JsonValue value) {
+    Container openObject() { return openArray(); }
+    bool objectEntry(Container, JsonValue key, JsonValue value) {
         PyObject* k = static_cast<PyObject*>(key);
         PyObject* v = static_cast<PyObject*>(value);
-        if (!KELVO_DICTS_AT_CLOSE) {
-            const int status = PyDict_SetItem(reinterpret_cast<PyObject*>(object), k, v);
-            Py_DECREF(k);
-            Py_DECREF(v);
-            if (status < 0) failed = 1;
-            return status >= 0;
-        }
         if (KELVO_UNLIKELY(capacity_ - top_ < 2) && !grow(2)) {
             Py_DECREF(k);
             Py_DECREF(v);
@@ -360,22 +353,17 @@ public:
     // first key object and place and takes the last value. The dict holds
     // references of its own; the stretch's are released either way.
     JsonValue closeObject(Container object) {
+        const std::size_t count = (top_ - object) / 2;
 #if KELVO_DICTS_AT_CLOSE
-        const Py_ssize_t count = static_cast<Py_ssize_t>((top_ - object) / 2);
-        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2, count);
+        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2,
+                                           static_cast<Py_ssize_t>(count));
+#else
+        PyObject* dict = dictOfMembers(stack_ + object, count);
+#endif
         dropFrom(object);
         return made(dict);
-#else
-        return reinterpret_cast<PyObject*>(object);
-#endif
     }
-    void dropObject(Container object) {
-#if KELVO_DICTS_AT_CLOSE
-        dropFrom(object);
-#else
-        Py_DECREF(reinterpret_cast<PyObject*>(object));
-#endif
-    }
+    void dropObject(Container object) { dropFrom(object); }
 
 private:
     // On the heap from the first pending value: room in this frame would
@@ -388,6 +376,99 @@ private:
     int stringCount_ = 0;   // strings made while the cache is off
     bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
     PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+
+#if !KELVO_DICTS_AT_CLOSE
+    // The last dict made of each shape: `count` distinct key objects in
+    // order (repeated keys are one object each, from the string cache).
+    static constexpr std::size_t shapeSlots = 16;  // a power of two
+    static constexpr std::size_t shapeLeast = 6;   // fewer fit a new dict's first table
+    static constexpr std::size_t shapeMost = 64;
+    struct DictShape {
+        PyObject* dict;             // owned, or null
+        std::size_t count;
+        PyObject* keys[shapeMost];  // the dict's own keys
+    };
+    DictShape* shapes_ = nullptr;  // shapeSlots of them, from the first dict that has a shape
+
+    // A new dict of the members at `items` (keys and values in turns, in
+    // the order of the text), as PyDict_New and PyDict_SetItem for each make
+    // it; null with an exception. The references at items stay the caller's.
+    //
+    // A dict that grows member by member passes through every table size
+    // below its own (four tables for forty members), and that growth is
+    // most of its cost. When the keys are the very objects of a dict made
+    // before, in the same order, the new dict starts as a copy of that one,
+    // which takes its table as it is, and each value is then put in place
+    // of the old: the same keys in the same places, in a table of the same
+    // size, with the values of the text. Only whether the collector tracks
+    // it needs setting, since the copy inherits that from the old values.
+    PyObject* dictOfMembers(PyObject* const* items, std::size_t count) {
+        DictShape* shape = nullptr;
+        if (count >= shapeLeast && count <= shapeMost) {
+            if (shapes_ == nullptr) {
+                shapes_ = static_cast<DictShape*>(PyMem_Calloc(shapeSlots, sizeof(DictShape)));
+                if (shapes_ == nullptr) return PyErr_NoMemory();
+            }
+            shape = shapeFor(items, count);
+            if (shape->dict != nullptr && shape->count == count && sameKeys(shape->keys, items, count)) {
+                return copyWithValues(shape->dict, items, count);
+            }
+        }
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) return nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        // Only a dict of distinct keys is a shape: every key is then its own.
+        if (shape != nullptr && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == count) {
+            Py_XSETREF(shape->dict, Py_NewRef(dict));
+            shape->count = count;
+            for (std::size_t i = 0; i < count; ++i) shape->keys[i] = items[2 * i];
+        }
+        return dict;
+    }
+
+    static bool sameKeys(PyObject* const* keys, PyObject* const* items, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keys[i] != items[2 * i]) return false;
+        }
+        return true;
+    }
+
+    static PyObject* copyWithValues(PyObject* model, PyObject* const* items, std::size_t count) {
+        PyObject* dict = PyDict_Copy(model);
+        if (dict == nullptr) return nullptr;
+        bool holdsContainer = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* value = items[2 * i + 1];
+            holdsContainer = holdsContainer || PyObject_IS_GC(value);
+            if (PyDict_SetItem(dict, items[2 * i], value) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        // Keys are str, and of the values only lists and dicts are tracked.
+        if (PyObject_GC_IsTracked(dict) && !holdsContainer) PyObject_GC_UnTrack(dict);
+        return dict;
+    }
+
+    DictShape* shapeFor(PyObject* const* items, std::size_t count) {
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(items[0]);
+        const std::size_t slot = (count * 0x9E3779B1u ^ (first >> 4) ^ (first >> 12)) & (shapeSlots - 1);
+        return shapes_ + slot;
+    }
+
+    void releaseShapes() {
+        if (shapes_ == nullptr) return;
+        for (std::size_t i = 0; i < shapeSlots; ++i) Py_XDECREF(shapes_[i].dict);
+        PyMem_Free(shapes_);
+    }
+#else
+    void releaseShapes() {}
+#endif
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {
@@ -1032,6 +1113,17 @@ char* encodeUnits(const Unit* units, std::size_t length, std::size_t longest, st
     }
     *out = '\0';
     *size = static_cast<std::size_t>(out - block);
+    // The block lives as long as the whole result is being built, so room
+    // the guess left over is given back (a shrink in place: no copy).
+    if (capacity - *size > capacity / 16 + 4096) {
+        char* fitted = static_cast<char*>(PyObject_Realloc(block, *size + 1));
+        if (fitted == nullptr) {
+            PyObject_Free(block);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        block = fitted;
+    }
     return block;
 }
 

@@ -239,6 +239,9 @@ SLOT_RIVALS = [
     ("xy\u0161zzzzzz", "xyazzzzzz"),
     ("xya\u0100zzzzz", "xy\u0161\u0100zzzzz"),
     ("k\U0001F600\u0161mmmmmk\U0001F600", "k\U0001F600a\u0101mmmmk\U0001F600"),
+    # Longer than three words: they differ only in the second.
+    ("p" * 33, "p" * 8 + "q" + "p" * 24),
+    ("p" * 40, "p" * 16 + "q" + "p" * 23),
 ]
 
 
@@ -283,7 +286,7 @@ def test_plain_path_matches_general_path(as_input):
     plain = [chr(c) for c in range(1, 0x80) if chr(c) not in '"\\']
     others = ["\u00e9", "\u00ff", "\u0101", "\u20ac", "\U0001F600", "\x00"]
     for round_ in range(3000):
-        length = rng.choice([0, 1, 2, 3, 15, 16, 17, 24, 25, 31, 32, 33, rng.randrange(100)])
+        length = rng.choice([0, 1, 2, 3, 15, 16, 17, 24, 25, 31, 32, 33, 40, 41, rng.randrange(100)])
         chars = [rng.choice(plain) for _ in range(length)]
         if chars and rng.random() < 0.3:
             chars[rng.randrange(length)] = rng.choice(others)
@@ -299,7 +302,7 @@ def test_plain_path_matches_general_path(as_input):
         assert sys.getsizeof(a) == sys.getsizeof(b) == sys.getsizeof(value)
         a2, b2 = kelvo.loads(as_input(f"[{filler}, {raw}, {general}]"))[-2:]
         assert a2 == value and b2 == value
-        if 2 <= length <= 24:
+        if 2 <= length <= 40:
             assert a2 is b2
 
 
@@ -928,6 +931,8 @@ MEMORY_DOC = json.dumps(
         "dict": {f"k{i}": [i, str(i) * 5, {"x": i}] for i in range(12)},
         "nested": [[{"a": [None, True, False]}] * 3] * 2,
         "floats": [i / 3 for i in range(10)],
+        # objects with the keys of one before them
+        "shapes": [{f"s{j}": [j] if i else j for j in range(7)} for i in range(3)],
     }
 )
 

@@ -3,7 +3,10 @@ standard library (repeated keys, blanks, nesting), containers larger than
 any first guess, errors deep inside open containers, and failing
 allocations while containers are still open."""
 import functools
+import gc
 import json
+import random
+import sys
 
 import pytest
 from hypothesis import given
@@ -63,6 +66,56 @@ def test_generated_documents_match_the_standard_library(text, outer):
 ])
 def test_repeated_keys_keep_first_place_and_last_value(as_input, text, items):
     assert list(kelvo.loads(as_input(text)).items()) == items
+
+
+# Objects that repeat the keys of one before them, in the same order, are
+# made differently from the first of their kind; the dicts must be the same
+# as ones filled member by member (the standard library's): same items, same
+# table size, same collector tracking, whatever values and repeats they hold.
+def _dict_pairs(a, b):
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if isinstance(x, dict):
+            yield x, y
+            pending.extend((x[k], y[k]) for k in x)
+        elif isinstance(x, list):
+            pending.extend(zip(x, y))
+
+
+def _shaped_objects(rng):
+    values = [None, 1, 2.5, "text", "k3", [], [1], {}, {"x": 1}, True]
+    objects = []
+    for count in (5, 6, 7, 11, 21, 22, 40, 64, 65, 90):
+        names = [f"k{i}" for i in range(count)]
+        for _ in range(6):
+            members = [(name, rng.choice(values)) for name in names]
+            if rng.random() < 0.2:  # a key again, further on
+                members.insert(rng.randrange(len(members) + 1), (rng.choice(names), rng.choice(values)))
+            if rng.random() < 0.2:  # one key fewer, or another key
+                members[rng.randrange(len(members))] = (rng.choice(["k0", "z"]), 0)
+            objects.append(members)
+        rng.shuffle(objects)
+    return [
+        "{" + ", ".join(json.dumps(k) + ": " + json.dumps(v) for k, v in members) + "}"
+        for members in objects
+    ]
+
+
+def test_objects_of_repeated_shapes_are_the_dicts_filled_member_by_member(as_input):
+    rng = random.Random(4471)
+    for round_ in range(20):
+        objects = _shaped_objects(rng)
+        # Nested too, so that a shape meets itself inside its own values.
+        text = "[" + ", ".join(objects) + ', {"in": [' + ", ".join(objects[:10]) + "]}]"
+        decoded, expected = kelvo.loads(as_input(text)), json.loads(text)
+        assert same(decoded, expected)
+        pairs = list(_dict_pairs(decoded, expected))
+        assert len(pairs) > len(objects)
+        for got, want in pairs:
+            assert list(got.items()) == list(want.items())
+            assert sys.getsizeof(got) == sys.getsizeof(want), list(want)
+            assert gc.is_tracked(got) == gc.is_tracked(want), list(want.items())
 
 
 def _nested(depth):

@@ -166,6 +166,7 @@ SWEEP_DOC = json.dumps(
         "list": list(range(300, 310)) + [2**40, 2**63, 0.5, "ab" * 3, "\u20ac" * 3],
         "dict": {f"k{i}": [i, {"x": -i}] for i in range(7)},
         "z": [None, True, False],
+        "shapes": [{f"s{j}": j for j in range(6)}] * 6,  # the later ones alike in their key objects too
     }
 )
 

@@ -234,3 +234,21 @@ def test_widening_text_needs_no_more_than_its_longest_form(name):
     longest = 2 if widest <= 0xFF else 3 if widest <= 0xFFFF else 4
     assert kelvo.loads('"' + value + '"') == value
     assert copy_size(value) <= longest * len(value) + 4096
+
+
+def test_copy_held_while_decoding_is_cut_to_the_text():
+    # A wide start makes the first guess for the copy more than twice the
+    # text, which is ASCII after it; the copy is held while the whole result
+    # is built, so the room left over must be given back first.
+    text = json.dumps(["\u00e9" * 600] + ["a" * 100] * 20000, ensure_ascii=False)
+    expected = json.loads(text)
+
+    def peak(document):
+        tracemalloc.start()
+        try:
+            assert kelvo.loads(document) == expected
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    assert peak(text) - peak(text.encode()) < 1.2 * len(text.encode())

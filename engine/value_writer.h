@@ -35,6 +35,16 @@
 //                          writeItem for any other), false to leave the
 //                          walk to next, child and name. end follows
 //                          either way.
+//   void keepUnits(std::uint64_t offset, std::uint64_t count, unsigned size);
+//                          optional: when text is not kept ASCII, the runs
+//                          of code units from 0x80 up (of latin1, ucs2 and
+//                          ucs4 texts) are written as they are, `count`
+//                          units of `size` bytes at `offset` in the buffer,
+//                          instead of as UTF-8, and each run is told here
+//                          in the order written. The text is then no UTF-8
+//                          until the adapter's caller makes it so; a caller
+//                          that builds the final string at its own width
+//                          spares the round trip.
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -667,8 +677,13 @@ inline int escapeEightUnits(char* out, const std::uint16_t* p) {
 // surrogate unit has no UTF-8 form and is refused in both modes: the result
 // is then null, with the cursor after the text written before it and no
 // message recorded.
-template <typename Unit, bool ascii, bool slash, bool html>
+//
+// `stopAtHigh` (not in ASCII mode): the result is instead where the first
+// unit from 0x80 up stands, or stop, for a caller that keeps those units
+// as they are (copyHighUnits).
+template <typename Unit, bool ascii, bool slash, bool html, bool stopAtHigh = false>
 const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
+    static_assert(!(ascii && stopAtHigh), "ASCII text escapes every unit from 0x80 up");
     const std::array<std::uint8_t, 256>& table = escapeTable<false, slash, html>;
     char* out = encoder->cursor;
 #if defined(KELVO_WIDE_ESCAPES)
@@ -711,6 +726,7 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
             ++p;
             continue;
         }
+        if constexpr (stopAtHigh) break;
         // A run of units from 0x80 up, the body of most non-Latin text.
         do {
 #if defined(__SSE2__)
@@ -767,6 +783,54 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
         } while (p < stop && (c = *p) >= 0x80);
     }
     encoder->cursor = out;
+    return p;
+}
+
+// Copies the run of units from 0x80 up that starts at p, up to stop, to
+// out as they are, and returns where it ends: at stop, at a unit below 0x80
+// or at a surrogate, which has no UTF-8 form (p itself when it is one).
+// The caller's room of 6 bytes per unit and unitSlack more covers the
+// 16-byte stores, which write at most 15 bytes beyond the copy.
+template <typename Unit>
+const Unit* copyHighUnits(char*& out, const Unit* p, const Unit* stop) {
+    char* o = out;
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+    while (stop - p >= perBlock) {
+        const __m128i v = load128(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        // Marks of the bytes of units that end the run.
+        __m128i ends;
+        if constexpr (sizeof(Unit) == 1) {
+            ends = _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));  // below 0x80
+        } else if constexpr (sizeof(Unit) == 2) {
+            ends = _mm_or_si128(
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128()),
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                _mm_set1_epi16(static_cast<short>(0xD800))));
+        } else {
+            ends = _mm_or_si128(
+                _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFFF80u))), _mm_setzero_si128()),
+                _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800u))),
+                                _mm_set1_epi32(0xD800)));
+        }
+        const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        if (marks != 0) {
+            const unsigned kept = static_cast<unsigned>(__builtin_ctz(marks)) / sizeof(Unit);
+            out = o + kept * sizeof(Unit);
+            return p + kept;
+        }
+        o += 16;
+        p += perBlock;
+    }
+#endif
+    for (; p < stop; ++p) {
+        const std::uint32_t c = *p;
+        if (c < 0x80 || (sizeof(Unit) > 1 && (c & 0xFFFFF800u) == 0xD800u)) break;
+        std::memcpy(o, p, sizeof(Unit));
+        o += sizeof(Unit);
+    }
+    out = o;
     return p;
 }
 
@@ -1016,6 +1080,13 @@ struct KeepsKeys : std::false_type {};
 template <class Adapter>
 struct KeepsKeys<Adapter, std::void_t<decltype(&Adapter::keepKey), decltype(&Adapter::dropKey)>>
     : std::true_type {};
+
+// Whether the adapter takes runs of code units written as they are
+// (keepUnits).
+template <class Adapter, class = void>
+struct KeepsUnits : std::false_type {};
+template <class Adapter>
+struct KeepsUnits<Adapter, std::void_t<decltype(&Adapter::keepUnits)>> : std::true_type {};
 
 // The written text of a key (quotes and colon included) by the key's
 // identity, for the keys that most documents repeat in every record. Its
@@ -1269,7 +1340,11 @@ private:
             const std::uint64_t piece = left < escapePiece ? left : escapePiece;
             reserve(e, room * piece + unitSlack);
             if (e->errorMessage) return false;
-            p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
+            if constexpr (!ascii && KeepsUnits<Adapter>::value) {
+                p = escapeKeepingUnits(p, p + piece);
+            } else {
+                p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
+            }
             if (p == nullptr) {
                 if (refusable) adapter_.textRefused(value);
                 setError(e, msgNoUtf8, value);
@@ -1277,6 +1352,25 @@ private:
             }
         }
         return true;
+    }
+
+    // escapeUnits for an adapter that keeps units from 0x80 up as they
+    // are: the escapes and ASCII between their runs as usual, each run
+    // copied and told to the adapter. Null at a surrogate, as escapeUnits.
+    template <typename Unit>
+    const Unit* escapeKeepingUnits(const Unit* p, const Unit* const stop) {
+        JsonEncoder* const e = encoder_;
+        for (;;) {
+            p = escapeUnits<Unit, false, slash, html, true>(e, p, stop);
+            if (p == stop) return p;
+            char* out = e->cursor;
+            const Unit* const run = p;
+            p = copyHighUnits(out, p, stop);
+            if (p == run) return nullptr;
+            adapter_.keepUnits(static_cast<std::uint64_t>(e->cursor - e->bufferBegin),
+                               static_cast<std::uint64_t>(p - run), static_cast<unsigned>(sizeof(Unit)));
+            e->cursor = out;
+        }
     }
 
     [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, bool refusable) {

@@ -1264,19 +1264,32 @@ private:
         return e->errorMessage == nullptr;
     }
 
+    // Thirty-two spaces at out, within room the caller has reserved.
+    [[gnu::always_inline]] static void putBlanks(char* out) {
+#if defined(__SSE2__)
+        // From a register: a value the compiler keeps across the lines of
+        // a walk, where a copy from a table is two loads per line.
+        const __m128i blanks = _mm_set1_epi8(' ');
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), blanks);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), blanks);
+#else
+        std::memcpy(out, lineRun + 2, spaceSlack);
+#endif
+    }
+
     // A child's line start at out: the comma and newline unless it is the
     // first (whose newline came with the bracket), then `spaces` spaces,
-    // where that and spaceSlack more are reserved.
+    // where that and spaceSlack more are reserved. The comma and newline
+    // are stored either way, and a first child's spaces over them, so that
+    // no branch depends on which child it is.
     [[gnu::always_inline]] static char* putLineStart(char* out, bool first, std::uint64_t spaces) {
-        const std::uint64_t skip = first ? 2 : 0;
-        const std::uint64_t width = 2 - skip + spaces;
-        if (__builtin_expect(width <= spaceSlack, 1)) {
-            std::memcpy(out, lineRun + skip, spaceSlack);
-            return out + width;
+        std::memcpy(out, lineRun, 2);
+        out += first ? 0 : 2;
+        if (__builtin_expect(spaces <= spaceSlack, 1)) {
+            putBlanks(out);
+            return out + spaces;
         }
-        out[0] = ',';
-        out[1] = '\n';
-        return putSpaces(out + 2 - skip, spaces);
+        return putSpaces(out, spaces);
     }
 
     // Writes `spaces` spaces at out, where that many and spaceSlack more
@@ -1304,7 +1317,8 @@ private:
         if (!roomFor(e, 2 + spaces + spaceSlack)) return;
         char* out = e->cursor;
         if (__builtin_expect(spaces < spaceSlack, 1)) {
-            std::memcpy(out, lineRun + 1, spaceSlack);
+            *out = '\n';
+            putBlanks(out + 1);
             out += 1 + spaces;
         } else {
             *out++ = '\n';

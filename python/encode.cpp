@@ -172,7 +172,14 @@ struct Avx2Steps {
                                                       std::uint32_t& seen) {
         if (n < 16) return widenUnits<From>(p, n, out, seen);
         __m256i any = _mm256_setzero_si256();
-        for (std::size_t i = 0; i + 16 < n; i += 16) {
+        std::size_t i = 0;
+        // Two at a time through the long stretches, the ASCII between
+        // strings mostly.
+        for (; i + 32 < n; i += 32) {
+            any = _mm256_or_si256(any, widenSixteen<From>(p + i * sizeof(From), out + i));
+            any = _mm256_or_si256(any, widenSixteen<From>(p + (i + 16) * sizeof(From), out + i + 16));
+        }
+        for (; i + 16 < n; i += 16) {
             any = _mm256_or_si256(any, widenSixteen<From>(p + i * sizeof(From), out + i));
         }
         any = _mm256_or_si256(any, widenSixteen<From>(p + (n - 16) * sizeof(From), out + n - 16));

@@ -35,6 +35,16 @@
 //                          writeItem for any other), false to leave the
 //                          walk to next, child and name. end follows
 //                          either way.
+//   void keepUnits(std::uint64_t offset, std::uint64_t count, unsigned size);
+//                          optional: when text is not kept ASCII, the runs
+//                          of code units from 0x80 up (of latin1, ucs2 and
+//                          ucs4 texts) are written as they are, `count`
+//                          units of `size` bytes at `offset` in the buffer,
+//                          instead of as UTF-8, and each run is told here
+//                          in the order written. The text is then no UTF-8
+//                          until the adapter's caller makes it so; a caller
+//                          that builds the final string at its own width
+//                          spares the round trip.
 //
 // Room rule: every write is preceded by a reservation of the most it can
 // need, so the writers below store bytes without bound tests.
@@ -667,8 +677,13 @@ inline int escapeEightUnits(char* out, const std::uint16_t* p) {
 // surrogate unit has no UTF-8 form and is refused in both modes: the result
 // is then null, with the cursor after the text written before it and no
 // message recorded.
-template <typename Unit, bool ascii, bool slash, bool html>
+//
+// `stopAtHigh` (not in ASCII mode): the result is instead where the first
+// unit from 0x80 up stands, or stop, for a caller that keeps those units
+// as they are (copyHighUnits).
+template <typename Unit, bool ascii, bool slash, bool html, bool stopAtHigh = false>
 const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
+    static_assert(!(ascii && stopAtHigh), "ASCII text escapes every unit from 0x80 up");
     const std::array<std::uint8_t, 256>& table = escapeTable<false, slash, html>;
     char* out = encoder->cursor;
 #if defined(KELVO_WIDE_ESCAPES)
@@ -711,6 +726,7 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
             ++p;
             continue;
         }
+        if constexpr (stopAtHigh) break;
         // A run of units from 0x80 up, the body of most non-Latin text.
         do {
 #if defined(__SSE2__)
@@ -767,6 +783,54 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
         } while (p < stop && (c = *p) >= 0x80);
     }
     encoder->cursor = out;
+    return p;
+}
+
+// Copies the run of units from 0x80 up that starts at p, up to stop, to
+// out as they are, and returns where it ends: at stop, at a unit below 0x80
+// or at a surrogate, which has no UTF-8 form (p itself when it is one).
+// The caller's room of 6 bytes per unit and unitSlack more covers the
+// 16-byte stores, which write at most 15 bytes beyond the copy.
+template <typename Unit>
+const Unit* copyHighUnits(char*& out, const Unit* p, const Unit* stop) {
+    char* o = out;
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+    while (stop - p >= perBlock) {
+        const __m128i v = load128(p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        // Marks of the bytes of units that end the run.
+        __m128i ends;
+        if constexpr (sizeof(Unit) == 1) {
+            ends = _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));  // below 0x80
+        } else if constexpr (sizeof(Unit) == 2) {
+            ends = _mm_or_si128(
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128()),
+                _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                _mm_set1_epi16(static_cast<short>(0xD800))));
+        } else {
+            ends = _mm_or_si128(
+                _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFFF80u))), _mm_setzero_si128()),
+                _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800u))),
+                                _mm_set1_epi32(0xD800)));
+        }
+        const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        if (marks != 0) {
+            const unsigned kept = static_cast<unsigned>(__builtin_ctz(marks)) / sizeof(Unit);
+            out = o + kept * sizeof(Unit);
+            return p + kept;
+        }
+        o += 16;
+        p += perBlock;
+    }
+#endif
+    for (; p < stop; ++p) {
+        const std::uint32_t c = *p;
+        if (c < 0x80 || (sizeof(Unit) > 1 && (c & 0xFFFFF800u) == 0xD800u)) break;
+        std::memcpy(o, p, sizeof(Unit));
+        o += sizeof(Unit);
+    }
+    out = o;
     return p;
 }
 
@@ -1017,6 +1081,13 @@ template <class Adapter>
 struct KeepsKeys<Adapter, std::void_t<decltype(&Adapter::keepKey), decltype(&Adapter::dropKey)>>
     : std::true_type {};
 
+// Whether the adapter takes runs of code units written as they are
+// (keepUnits).
+template <class Adapter, class = void>
+struct KeepsUnits : std::false_type {};
+template <class Adapter>
+struct KeepsUnits<Adapter, std::void_t<decltype(&Adapter::keepUnits)>> : std::true_type {};
+
 // The written text of a key (quotes and colon included) by the key's
 // identity, for the keys that most documents repeat in every record. Its
 // slots are made at the first key with an identity; every identity in a
@@ -1193,19 +1264,32 @@ private:
         return e->errorMessage == nullptr;
     }
 
+    // Thirty-two spaces at out, within room the caller has reserved.
+    [[gnu::always_inline]] static void putBlanks(char* out) {
+#if defined(__SSE2__)
+        // From a register: a value the compiler keeps across the lines of
+        // a walk, where a copy from a table is two loads per line.
+        const __m128i blanks = _mm_set1_epi8(' ');
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), blanks);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), blanks);
+#else
+        std::memcpy(out, lineRun + 2, spaceSlack);
+#endif
+    }
+
     // A child's line start at out: the comma and newline unless it is the
     // first (whose newline came with the bracket), then `spaces` spaces,
-    // where that and spaceSlack more are reserved.
+    // where that and spaceSlack more are reserved. The comma and newline
+    // are stored either way, and a first child's spaces over them, so that
+    // no branch depends on which child it is.
     [[gnu::always_inline]] static char* putLineStart(char* out, bool first, std::uint64_t spaces) {
-        const std::uint64_t skip = first ? 2 : 0;
-        const std::uint64_t width = 2 - skip + spaces;
-        if (__builtin_expect(width <= spaceSlack, 1)) {
-            std::memcpy(out, lineRun + skip, spaceSlack);
-            return out + width;
+        std::memcpy(out, lineRun, 2);
+        out += first ? 0 : 2;
+        if (__builtin_expect(spaces <= spaceSlack, 1)) {
+            putBlanks(out);
+            return out + spaces;
         }
-        out[0] = ',';
-        out[1] = '\n';
-        return putSpaces(out + 2 - skip, spaces);
+        return putSpaces(out, spaces);
     }
 
     // Writes `spaces` spaces at out, where that many and spaceSlack more
@@ -1233,7 +1317,8 @@ private:
         if (!roomFor(e, 2 + spaces + spaceSlack)) return;
         char* out = e->cursor;
         if (__builtin_expect(spaces < spaceSlack, 1)) {
-            std::memcpy(out, lineRun + 1, spaceSlack);
+            *out = '\n';
+            putBlanks(out + 1);
             out += 1 + spaces;
         } else {
             *out++ = '\n';
@@ -1269,7 +1354,11 @@ private:
             const std::uint64_t piece = left < escapePiece ? left : escapePiece;
             reserve(e, room * piece + unitSlack);
             if (e->errorMessage) return false;
-            p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
+            if constexpr (!ascii && KeepsUnits<Adapter>::value) {
+                p = escapeKeepingUnits(p, p + piece);
+            } else {
+                p = escapeUnits<Unit, ascii, slash, html>(e, p, p + piece);
+            }
             if (p == nullptr) {
                 if (refusable) adapter_.textRefused(value);
                 setError(e, msgNoUtf8, value);
@@ -1277,6 +1366,25 @@ private:
             }
         }
         return true;
+    }
+
+    // escapeUnits for an adapter that keeps units from 0x80 up as they
+    // are: the escapes and ASCII between their runs as usual, each run
+    // copied and told to the adapter. Null at a surrogate, as escapeUnits.
+    template <typename Unit>
+    const Unit* escapeKeepingUnits(const Unit* p, const Unit* const stop) {
+        JsonEncoder* const e = encoder_;
+        for (;;) {
+            p = escapeUnits<Unit, false, slash, html, true>(e, p, stop);
+            if (p == stop) return p;
+            char* out = e->cursor;
+            const Unit* const run = p;
+            p = copyHighUnits(out, p, stop);
+            if (p == run) return nullptr;
+            adapter_.keepUnits(static_cast<std::uint64_t>(e->cursor - e->bufferBegin),
+                               static_cast<std::uint64_t>(p - run), static_cast<unsigned>(sizeof(Unit)));
+            e->cursor = out;
+        }
     }
 
     [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, bool refusable) {

@@ -1167,6 +1167,8 @@ struct PythonAdapter {
     };
 
     JsonEncoder* encoder;
+    // The runs of code units the writer leaves as they are.
+    UnitRuns* keptUnits;
     // Set when a text that may hold bytes from 0x80 up was handed over as
     // UTF-8 (only the record's path does that): with ensureAscii and no
     // such text, the result is ASCII without a test.
@@ -1237,6 +1239,10 @@ struct PythonAdapter {
     // made at its address. A str's release runs no Python code.
     static void keepKey(const void* identity) { Py_INCREF(static_cast<PyObject*>(const_cast<void*>(identity))); }
     static void dropKey(const void* identity) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(identity))); }
+
+    void keepUnits(std::uint64_t offset, std::uint64_t count, unsigned size) {
+        if (!keptUnits->add(offset, count, size)) stop();
+    }
 
     // The text of a name made from a key that is no exact str: bytes, or a
     // str.
@@ -2036,8 +2042,36 @@ struct PythonAdapter {
 
 }  // namespace
 
-char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, int* kind) {
-    PythonAdapter adapter{encoder};
+UnitRuns::~UnitRuns() {
+    while (first != nullptr) {
+        UnitRunBlock* next = first->next;
+        PyObject_Free(first);
+        first = next;
+    }
+}
+
+bool UnitRuns::add(std::uint64_t offset, std::uint64_t units, unsigned size) {
+    if (last == nullptr || last->count == UnitRunBlock::capacity) {
+        auto* block = static_cast<UnitRunBlock*>(PyObject_Malloc(sizeof(UnitRunBlock)));
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        block->next = nullptr;
+        block->count = 0;
+        (last != nullptr ? last->next : first) = block;
+        last = block;
+    }
+    // A run is at most one piece of the writer's, far below 2**32 units.
+    last->runs[last->count++] = UnitRun{offset, static_cast<std::uint32_t>(units), size};
+    ++count;
+    extraBytes += units * (size - 1);
+    return true;
+}
+
+char* encodePythonValue(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length, int* kind,
+                        UnitRuns* runs) {
+    PythonAdapter adapter{encoder, runs};
     char* text = writer::encodeWith(static_cast<JsonValue>(root), encoder, adapter, buffer, length);
     if (adapter.rawBytes) {
         *kind = -1;

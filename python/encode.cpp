@@ -9,8 +9,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "adapter.h"
@@ -47,258 +45,287 @@ bool isAscii(const char* text, std::size_t length) {
     return (any & 0x80) == 0;
 }
 
-// One UTF-8 sequence at `p` (its lead, from 0x80 up, is `c`) decoded into
-// the unit at `out`; `bits` gathers the bits of its code point. Null when
-// the text is cut inside it.
+// The text's bytes [p, p + n), all ASCII when the writer kept its wider
+// units apart, as units at out; `bytes` gathers their bits. Plain loops
+// for the compiler; the AVX2 ones below do the same.
 template <typename Unit>
-[[gnu::always_inline]] inline const unsigned char* decodeSequence(const unsigned char* p, const unsigned char* const end,
-                                                                  std::uint32_t c, Unit* out, std::uint32_t& bits) {
-    if (c < 0xE0) {
-        if (end - p < 2) return nullptr;
-        c = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-        p += 2;
-    } else if (sizeof(Unit) == 1 || c < 0xF0) {
-        if (end - p < 3) return nullptr;
-        c = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-        p += 3;
-    } else {
-        if (end - p < 4) return nullptr;
-        c = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-        p += 4;
+[[gnu::always_inline]] inline Unit* widenBytes(const unsigned char* __restrict p, std::size_t n,
+                                               Unit* __restrict out, std::uint32_t& bytes) {
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        seen |= p[i];
+        out[i] = p[i];
     }
-    bits |= c;
-    *out = static_cast<Unit>(c);
-    return p;
+    bytes |= seen;
+    return out + n;
 }
 
-// A run of UTF-8 sequences from `p` (at a byte from 0x80 up) up to the next
-// ASCII byte, decoded into units at `out`; `bits` gathers the bits of every
-// code point met. Null when the text is cut inside a sequence.
-template <typename Unit>
-[[gnu::always_inline]] inline const unsigned char* decodeRun(const unsigned char* p, const unsigned char* const end,
-                                                             Unit*& out, std::uint32_t& bits) {
-    std::uint32_t c = *p;
-    Unit* o = out;
-    std::uint32_t seen = bits;
-    do {
-        p = decodeSequence(p, end, c, o++, seen);
-        if (p == nullptr) return nullptr;
-    } while (p < end && (c = *p) >= 0x80);
-    out = o;
+// `n` units of type From stored at p, as units at out; `bits` gathers
+// their bits.
+template <typename From, typename Unit>
+[[gnu::always_inline]] inline Unit* widenUnits(const unsigned char* __restrict p, std::size_t n,
+                                               Unit* __restrict out, std::uint32_t& bits) {
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        From unit;
+        std::memcpy(&unit, p + i * sizeof(From), sizeof(From));
+        seen |= unit;
+        out[i] = static_cast<Unit>(unit);
+    }
+    bits |= seen;
+    return out + n;
+}
+
+// The widening steps of expandKept, plain.
+struct PlainSteps {
+    template <typename Unit>
+    static Unit* bytes(const unsigned char* p, std::size_t n, Unit* out, std::uint32_t& seen) {
+        return widenBytes(p, n, out, seen);
+    }
+    template <typename From, typename Unit>
+    static Unit* units(const unsigned char* p, std::size_t n, Unit* out, std::uint32_t& seen) {
+        return widenUnits<From>(p, n, out, seen);
+    }
+};
+
+// The characters of the writer's text with its kept runs (see UnitRuns),
+// as units at out, which has room for length - runs.extraBytes of them;
+// `bits` gets the bits of every code point. False when the text is not
+// made as the runs say: a byte from 0x80 up outside them, a run out of
+// place or wider than Unit.
+template <class Steps, typename Unit>
+[[gnu::always_inline]] inline bool expandKept(const unsigned char* text, std::size_t length, const UnitRuns& runs,
+                                              Unit* out, std::uint32_t& bits) {
+    std::uint32_t bytes = 0;
+    std::uint32_t seen = 0;
+    std::uint64_t at = 0;
+    bool made = true;
+    runs.forEach([&](const UnitRun& run) {
+        const std::uint64_t size = static_cast<std::uint64_t>(run.count) * run.size;
+        if (run.offset < at || run.offset > length || size > length - run.offset || run.size > sizeof(Unit)) {
+            made = false;
+            return false;
+        }
+        out = Steps::bytes(text + at, run.offset - at, out, bytes);
+        const unsigned char* units = text + run.offset;
+        if (run.size == 1) {
+            out = Steps::template units<std::uint8_t>(units, run.count, out, seen);
+        } else if (run.size == 2) {
+            out = Steps::template units<std::uint16_t>(units, run.count, out, seen);
+        } else if (run.size == 4) {
+            out = Steps::template units<std::uint32_t>(units, run.count, out, seen);
+        } else {
+            made = false;
+            return false;
+        }
+        at = run.offset + size;
+        return true;
+    });
+    if (!made) return false;
+    Steps::bytes(text + at, length - at, out, bytes);
     bits = seen;
-    return p;
-}
-
-#if defined(__SSE2__)
-// Stores the sixteen bytes of `v` as sixteen code units.
-inline void storeUnits(std::uint8_t* out, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-}
-inline void storeUnits(std::uint16_t* out, __m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
-}
-inline void storeUnits(std::uint32_t* out, __m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
-}
-inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-#endif
-
-// Decodes the UTF-8 bytes [p, end) into units from `out` on, which has room
-// for one unit per byte, and returns where the units end; `bits` gets the
-// bits of every code point met (0 for ASCII). Null when the text is cut
-// inside a sequence. The text is the writer's own, made from str code
-// units, so it is well formed: no test of continuation bytes, overlong
-// forms or surrogates is made, but no byte is read past `end`.
-template <typename Unit>
-Unit* decodeInto(const unsigned char* p, const unsigned char* const end, Unit* out, std::uint32_t& bits) {
-    bits = 0;
-    while (p < end) {
-#if defined(__SSE2__)
-        // ASCII goes 32 and then 16 bytes at a time up to the first byte
-        // that is not; the whole block is stored, which the room of one
-        // unit per byte left allows.
-        if (end - p >= 32) {
-            const __m128i a = load128(p), b = load128(p + 16);
-            if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
-                storeUnits(out, a);
-                storeUnits(out + 16, b);
-                p += 32;
-                out += 32;
-                continue;
-            }
-        }
-        if (end - p >= 16) {
-            const __m128i v = load128(p);
-            const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(v));
-            storeUnits(out, v);
-            const int clean = marks == 0 ? 16 : __builtin_ctz(marks);
-            p += clean;
-            out += clean;
-            if (marks == 0) continue;
-        }
-#endif
-        if (*p < 0x80) {
-            *out++ = static_cast<Unit>(*p++);
-            continue;
-        }
-        p = decodeRun(p, end, out, bits);
-        if (p == nullptr) return nullptr;
-    }
-    return out;
+    return (bytes & 0x80) == 0;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
-#define KELVO_AVX2_DECODER 1
-// Thirty-two bytes as units, with the AVX2 widening moves.
-[[gnu::target("avx2")]] inline void storeUnits32(std::uint8_t* out, const unsigned char* p) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-[[gnu::target("avx2")]] inline void storeUnits32(std::uint16_t* out, const unsigned char* p) {
-    for (int i = 0; i < 32; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi16(v));
-    }
-}
-[[gnu::target("avx2")]] inline void storeUnits32(std::uint32_t* out, const unsigned char* p) {
-    for (int i = 0; i < 32; i += 8) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu8_epi32(v));
-    }
-}
-
-// Eight three-byte sequences (the scripts of most of Asia) from the 24
-// bytes at `p`, when they are that, decoded into the units at `out`. The
-// text is well formed, so a three-byte lead at every third byte is enough
-// to know. Reads 28 bytes.
-template <typename Unit>
-[[gnu::target("avx2")]] inline bool decodeEightWide(const unsigned char* p, Unit* out) {
-    const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12), reinterpret_cast<const __m128i*>(p));
-    // Each 32-bit lane gets one sequence, lead byte highest: 0, b0, b1, b2.
-    const __m256i spread = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
-                                            2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m256i x = _mm256_shuffle_epi8(v, spread);
-    const __m256i leads = _mm256_cmpeq_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x00F00000)),
-                                             _mm256_set1_epi32(0x00E00000));
-    if (_mm256_movemask_epi8(leads) != -1) return false;
-    const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x3F));
-    const __m256i middle = _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0xFC0));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0xF000));
-    const __m256i units = _mm256_or_si256(_mm256_or_si256(low, middle), high);
-    if constexpr (sizeof(Unit) == 4) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), units);
+#define KELVO_AVX2_EXPAND 1
+// Sixteen bytes, or units of From, at p as sixteen units at out.
+template <typename From, typename Unit>
+[[gnu::target("avx2")]] inline __m256i widenSixteen(const unsigned char* p, Unit* out) {
+    if constexpr (sizeof(From) == 1) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if constexpr (sizeof(Unit) == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        } else if constexpr (sizeof(Unit) == 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi16(v));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi32(v));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)));
+        }
+        return _mm256_zextsi128_si256(v);
+    } else if constexpr (sizeof(From) == 2) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if constexpr (sizeof(Unit) == 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)));
+        }
+        return v;
     } else {
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(units, units), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), b);
+        return _mm256_or_si256(a, b);
     }
-    return true;
 }
 
-// decodeInto with blocks of 64 and 32 bytes, for processors that have AVX2,
-// and three-byte sequences eight at a time.
-template <typename Unit>
-[[gnu::target("avx2")]] Unit* decodeIntoAvx2(const unsigned char* p, const unsigned char* const end, Unit* out,
-                                             std::uint32_t& bits) {
-    bits = 0;
-    while (p < end) {
-        if (end - p >= 64) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-            if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
-                storeUnits32(out, p);
-                storeUnits32(out + 32, p + 32);
-                p += 64;
-                out += 64;
-                continue;
-            }
+// The widening steps of expandKept, sixteen units at a time: the last
+// sixteen of a stretch of at least that many overlap the ones before, so
+// that nothing is read or stored outside it; shorter stretches go unit by
+// unit.
+struct Avx2Steps {
+    template <typename From, typename Unit>
+    [[gnu::target("avx2")]] static inline Unit* units(const unsigned char* p, std::size_t n, Unit* out,
+                                                      std::uint32_t& seen) {
+        if (n < 16) return widenUnits<From>(p, n, out, seen);
+        __m256i any = _mm256_setzero_si256();
+        std::size_t i = 0;
+        // Two at a time through the long stretches, the ASCII between
+        // strings mostly.
+        for (; i + 32 < n; i += 32) {
+            any = _mm256_or_si256(any, widenSixteen<From>(p + i * sizeof(From), out + i));
+            any = _mm256_or_si256(any, widenSixteen<From>(p + (i + 16) * sizeof(From), out + i + 16));
         }
-        if (end - p >= 32) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const unsigned marks = static_cast<unsigned>(_mm256_movemask_epi8(v));
-            storeUnits32(out, p);
-            const int clean = marks == 0 ? 32 : __builtin_ctz(marks);
-            p += clean;
-            out += clean;
-            if (marks == 0) continue;
+        for (; i + 16 < n; i += 16) {
+            any = _mm256_or_si256(any, widenSixteen<From>(p + i * sizeof(From), out + i));
         }
-        if (*p < 0x80) {
-            *out++ = static_cast<Unit>(*p++);
-            continue;
-        }
-        // A run of sequences, up to the next ASCII byte.
-        std::uint32_t c = *p;
-        do {
-            if (sizeof(Unit) > 1 && (c & 0xF0u) == 0xE0u && end - p >= 28 && decodeEightWide(p, out)) {
-                // Code points from U+0800 to U+FFFF: this one stands for
-                // their bits in the test of the result's width.
-                bits |= 0x800;
-                p += 24;
-                out += 8;
-                continue;
-            }
-            p = decodeSequence(p, end, c, out++, bits);
-            if (p == nullptr) return nullptr;
-        } while (p < end && (c = *p) >= 0x80);
+        any = _mm256_or_si256(any, widenSixteen<From>(p + (n - 16) * sizeof(From), out + n - 16));
+        // The bits of every lane, gathered.
+        __m128i v = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+        v = _mm_or_si128(v, _mm_srli_si128(v, 8));
+        v = _mm_or_si128(v, _mm_srli_si128(v, 4));
+        std::uint32_t lanes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+        if constexpr (sizeof(From) < 4) lanes |= lanes >> 16;
+        if constexpr (sizeof(From) == 1) lanes |= lanes >> 8;
+        seen |= lanes & (sizeof(From) == 1 ? 0xFF : sizeof(From) == 2 ? 0xFFFF : 0xFFFFFFFF);
+        return out + n;
     }
-    return out;
+    template <typename Unit>
+    [[gnu::target("avx2")]] static inline Unit* bytes(const unsigned char* p, std::size_t n, Unit* out,
+                                                      std::uint32_t& seen) {
+        return units<std::uint8_t>(p, n, out, seen);
+    }
+};
+
+template <typename Unit>
+[[gnu::target("avx2")]] bool expandKeptAvx2(const unsigned char* text, std::size_t length, const UnitRuns& runs,
+                                            Unit* out, std::uint32_t& bits) {
+    return expandKept<Avx2Steps>(text, length, runs, out, bits);
 }
 #endif
 
 template <typename Unit>
-Unit* decodeUnits(const unsigned char* p, const unsigned char* end, Unit* out, std::uint32_t& bits) {
-#if defined(KELVO_AVX2_DECODER)
+bool expandKeptPlain(const unsigned char* text, std::size_t length, const UnitRuns& runs, Unit* out,
+                     std::uint32_t& bits) {
+    return expandKept<PlainSteps>(text, length, runs, out, bits);
+}
+
+template <typename Unit>
+bool expandUnits(const unsigned char* text, std::size_t length, const UnitRuns& runs, Unit* out,
+                 std::uint32_t& bits) {
+#if defined(KELVO_AVX2_EXPAND)
     // The processor's features are read once; the runtime's own test also
     // asks whether the system saves the wide registers.
     static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    if (avx2) return decodeIntoAvx2(p, end, out, bits);
+    if (avx2) return expandKeptAvx2(text, length, runs, out, bits);
 #endif
-    return decodeInto(p, end, out, bits);
+    return expandKeptPlain(text, length, runs, out, bits);
 }
 
-// The str of UTF-8 text whose widest character needs units of `kind` bytes
-// (1, 2 or 4), built at that width at once: the interpreter's decoder
-// would start narrow and widen its result as it meets wider characters.
-// The str is made with one unit per byte, the most the text can need, and
-// shrunk to its characters after. Null without an exception when the text
-// is not what `kind` says (the str would not be in the narrowest form a str
+// The str of the writer's text with kept runs, whose widest character
+// needs units of `kind` bytes (1, 2 or 4), built at that width at once from
+// the runs' own units. Null without an exception when the text is not what
+// `kind` and the runs say (the str would not be in the narrowest form a str
 // must have); the caller then decodes it the general way.
-PyObject* decodeAtWidth(const char* text, std::size_t length, int kind) {
+PyObject* buildAtWidth(const char* text, std::size_t length, int kind, const UnitRuns& runs) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     // The bits a code point of each kind may have, and those of the kind
     // below it: every code point must fit, and one must need the kind.
     const std::uint32_t fits = kind == 1 ? 0xFF : kind == 2 ? 0xFFFF : 0x1FFFFF;
     const std::uint32_t narrower = kind == 1 ? 0x7F : kind == 2 ? 0xFF : 0xFFFF;
-    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), kind == 4 ? 0x10FFFF : fits);
+    if (runs.extraBytes > length) return nullptr;
+    const std::size_t count = static_cast<std::size_t>(length - runs.extraBytes);
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(count), kind == 4 ? 0x10FFFF : fits);
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
     std::uint32_t bits = 0;
-    Py_ssize_t count = -1;
+    bool made;
     if (kind == 1) {
-        auto* out = static_cast<std::uint8_t*>(data);
-        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
+        made = expandUnits(bytes, length, runs, static_cast<std::uint8_t*>(data), bits);
     } else if (kind == 2) {
-        auto* out = static_cast<std::uint16_t*>(data);
-        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
+        made = expandUnits(bytes, length, runs, static_cast<std::uint16_t*>(data), bits);
     } else {
-        auto* out = static_cast<std::uint32_t*>(data);
-        if (auto* last = decodeUnits(bytes, bytes + length, out, bits)) count = last - out;
+        made = expandUnits(bytes, length, runs, static_cast<std::uint32_t*>(data), bits);
     }
-    if (count < 0 || (bits & ~fits) != 0 || (bits & ~narrower) == 0) {
+    if (!made || (bits & ~fits) != 0 || (bits & ~narrower) == 0) {
         Py_DECREF(result);
         return nullptr;
     }
-    // A failed resize leaves the str as it was (or none): it is released,
-    // and its MemoryError stands.
-    if (count < static_cast<Py_ssize_t>(length) && PyUnicode_Resize(&result, count) < 0) {
-        Py_XDECREF(result);
+    return result;
+}
+
+// The UTF-8 form of one code point from 0x80 up (no surrogate) at out.
+inline char* putUtf8(char* out, std::uint32_t c) {
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return out + 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return out + 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return out + 4;
+}
+
+inline std::uint32_t unitAt(const unsigned char* p, unsigned size) {
+    if (size == 1) return *p;
+    if (size == 2) {
+        std::uint16_t unit;
+        std::memcpy(&unit, p, 2);
+        return unit;
+    }
+    std::uint32_t unit;
+    std::memcpy(&unit, p, 4);
+    return unit;
+}
+
+// The str of the writer's text with kept runs, the general way: the runs
+// made UTF-8 in a copy of the text, which then goes through the
+// interpreter's decoder (text handed over as UTF-8 may be none, and must
+// fail as it would). Rare: only text with such UTF-8, or not as its runs
+// say, comes here.
+PyObject* decodeKept(const char* text, std::size_t length, const UnitRuns& runs) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::uint64_t at = 0;
+    bool inPlace = true;
+    runs.forEach([&](const UnitRun& run) {
+        const std::uint64_t size = static_cast<std::uint64_t>(run.count) * run.size;
+        inPlace = run.offset >= at && run.offset <= length && size <= length - run.offset &&
+                  (run.size == 1 || run.size == 2 || run.size == 4);
+        at = run.offset + size;
+        return inPlace;
+    });
+    if (!inPlace) {
+        PyErr_SetString(PyExc_SystemError, noTextMessage);
         return nullptr;
     }
+    // A unit's UTF-8 takes at most twice its bytes in the run (Latin-1).
+    char* utf8 = static_cast<char*>(PyMem_Malloc(2 * length + 1));
+    if (utf8 == nullptr) return PyErr_NoMemory();
+    char* out = utf8;
+    at = 0;
+    runs.forEach([&](const UnitRun& run) {
+        std::memcpy(out, text + at, run.offset - at);
+        out += run.offset - at;
+        const unsigned char* units = bytes + run.offset;
+        for (std::uint32_t k = 0; k < run.count; ++k) out = putUtf8(out, unitAt(units + k * run.size, run.size));
+        at = run.offset + static_cast<std::uint64_t>(run.count) * run.size;
+        return true;
+    });
+    std::memcpy(out, text + at, length - at);
+    out += length - at;
+    PyObject* result = PyUnicode_DecodeUTF8(utf8, out - utf8, nullptr);
+    PyMem_Free(utf8);
     return result;
 }
 
@@ -356,21 +383,22 @@ void* resizeTextBlock(void* block, std::size_t size) {
 
 void freeTextBlock(void* block) { Py_DECREF(strOfBlock(block)); }
 
-// The str of the engine's UTF-8 text, given what the adapter knows of it
-// (see encodePythonValue). ASCII text (the usual case) is copied straight
-// into a new str, sparing the decoder's own pass, and when it is known to
-// be ASCII the test too; text known to be UTF-8 of a given width is decoded
-// at that width; anything else goes through the interpreter's decoder,
+// The str of the engine's text, given what the adapter knows of it (see
+// encodePythonValue). ASCII text (the usual case) is copied straight into
+// a new str, sparing the decoder's own pass, and when it is known to be
+// ASCII the test too; text of a known width is built at that width from
+// its kept runs; anything else goes through the interpreter's decoder,
 // which also reports text that is no UTF-8.
-PyObject* textToStr(const char* text, std::size_t length, int kind) {
+PyObject* textToStr(const char* text, std::size_t length, int kind, const UnitRuns& runs) {
+    if (kind > 0) {
+        PyObject* result = buildAtWidth(text, length, kind, runs);
+        if (result != nullptr || PyErr_Occurred()) return result;
+    }
+    if (runs.count != 0) return decodeKept(text, length, runs);
     if (kind == 0 || (kind < 0 && isAscii(text, length))) {
         PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
         if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
         return result;
-    }
-    if (kind > 0) {
-        PyObject* result = decodeAtWidth(text, length, kind);
-        if (result != nullptr || PyErr_Occurred()) return result;
     }
     return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
 }
@@ -381,7 +409,8 @@ PyObject* textToStr(const char* text, std::size_t length, int kind) {
 // is released.
 PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::size_t length) {
     int kind = -1;
-    char* text = encodePythonValue(root, encoder, buffer, length, &kind);
+    UnitRuns runs;
+    char* text = encodePythonValue(root, encoder, buffer, length, &kind, &runs);
     PyObject* result = nullptr;
     if (PyErr_Occurred()) {
         // The adapter's exception wins over any message of the engine.
@@ -392,14 +421,14 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
     } else {
         // The text holds no NUL before its terminator.
         const std::size_t length = static_cast<std::size_t>(encoder->cursor - text - 1);
-        if (encoder->ownsBuffer && (kind == 0 || (kind < 0 && isAscii(text, length)))) {
+        if (encoder->ownsBuffer && runs.count == 0 && (kind == 0 || (kind < 0 && isAscii(text, length)))) {
             // ASCII text in an own block is the result itself, cut to its
             // length; a failed cut releases it, with its MemoryError.
             result = strOfBlock(text);
             if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(length)) < 0) Py_CLEAR(result);
             return result;
         }
-        result = textToStr(text, length, kind);
+        result = textToStr(text, length, kind, runs);
     }
     if (encoder->ownsBuffer) encoder->freeBlock(encoder->bufferBegin);
     return result;

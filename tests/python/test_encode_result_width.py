@@ -114,3 +114,47 @@ def test_ascii_result_under_ensure_ascii_false_is_ascii():
     result = kelvo.dumps({"a": ["b", 1, 2.5]}, ensure_ascii=False)
     assert_same_str(result, '{"a":["b",1,2.5]}')
     assert result.isascii()
+
+
+# Generated documents of text of every width, mixed within one str and
+# across strs, against the standard library's text. The writer keeps the
+# units of each str as they are and the result is built from them at its
+# final width; bytes handed over as UTF-8 in the same document send the
+# whole text the interpreter's way instead, which must give the same str.
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+width_chars = st.sampled_from(WIDE + THREE_BYTES + list('a "\\\x00\x1f/<&>'))
+width_texts = st.lists(width_chars | st.characters(blacklist_categories=("Cs",)), max_size=50).map("".join)
+width_documents = st.recursive(
+    width_texts | st.integers(-5, 5),
+    lambda inner: st.lists(inner, min_size=1, max_size=5) | st.dictionaries(width_texts, inner, min_size=1,
+                                                                             max_size=5),
+    max_leaves=24,
+)
+WIDTH_OPTIONS = [{}, {"indent": 2}, {"sort_keys": True}, {"indent": 2, "sort_keys": True}]
+
+
+def standard_text(value, options):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), **options)
+
+
+def with_bytes(value):
+    """The same document with every str value (not key) as its UTF-8 bytes."""
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, list):
+        return [with_bytes(v) for v in value]
+    if isinstance(value, dict):
+        return {k: with_bytes(v) for k, v in value.items()}
+    return value
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(width_documents, st.sampled_from(WIDTH_OPTIONS))
+def test_generated_documents_of_every_width(value, options):
+    result = kelvo.dumps(value, ensure_ascii=False, **options)
+    assert_same_str(result, standard_text(value, options))
+    assert_same_str(kelvo.dumps(with_bytes(value), ensure_ascii=False, **options), result)
+    assert_same_str(kelvo.dumps([b"x", value], ensure_ascii=False, **options),
+                    standard_text(["x", value], options))

@@ -1505,6 +1505,29 @@ public:
         --e->depth;
     }
 
+    // The brackets of a container child whose walk the adapter does on its
+    // own, with no context: openDirect once startItem has said yes, then
+    // the children one level deeper, then closeDirect, as writeContainer
+    // writes them. The adapter takes this way only when the children are
+    // within the depth limit.
+    [[gnu::always_inline]] void openDirect(bool object) {
+        JsonEncoder* const e = encoder_;
+        ++e->depth;
+        char* out = e->cursor;
+        *out++ = object ? '{' : '[';
+        *out = '\n';
+        e->cursor = out + indented_;
+    }
+    [[gnu::always_inline]] void closeDirect(bool object) {
+        JsonEncoder* const e = encoder_;
+        if (indented_) {
+            closeLine(object ? '}' : ']', e->depth);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
+        }
+        --e->depth;
+    }
+
     // The separator, line start and key of a child read in place, and room
     // for any scalar after them; false when an error stands. Such a child
     // is one level deeper, which the walk's caller has checked against the

@@ -2016,7 +2016,16 @@ struct PythonAdapter {
         } else if (w.startItem(item, key, first) && orderMembers<shaped>(size, p)) {
             Context nested;
             takeMembers(nested, p.count);
-            w.writeStarted(item, nested, true);
+            if (__builtin_expect(encoder->depth + 1 < encoder->maxDepth, 1)) {
+                // As putContainer: the walk in place, then its end, as
+                // writeContainer would run them.
+                w.openDirect(true);
+                walkSortedDict(nested, w);
+                end(item, nested);
+                w.closeDirect(true);
+            } else {
+                w.writeStarted(item, nested, true);
+            }
         }
     }
 

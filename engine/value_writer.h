@@ -60,7 +60,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX512)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    (!defined(KELVO_NO_AVX512) || !defined(KELVO_NO_AVX2))
 #include <immintrin.h>
 #endif
 
@@ -670,6 +671,63 @@ inline int escapeEightUnits(char* out, const std::uint16_t* p) {
 }
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
+#define KELVO_SHUFFLED_ESCAPES 1
+
+// Whether the processor has the byte shuffle of escapeHighUnits; asked once.
+inline bool hasShuffledEscapes() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return has;
+}
+
+// The \u escapes of UCS-2 units from 0x80 up (ASCII mode), eight at a time
+// while eight are left before stop, up to the first unit below 0x80 or a
+// surrogate, which need another treatment. The hex digits of a block are
+// one table shuffle, and each four escapes are put in place by two more,
+// with no store per unit. Each block writes its 48 bytes whole, within the
+// caller's room of 6 bytes per unit.
+[[gnu::target("ssse3")]] inline void escapeHighUnits(char*& out, const std::uint16_t*& p, const std::uint16_t* stop) {
+    const __m128i hexDigits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd',
+                                            'e', 'f');
+    const __m128i nibbles = _mm_set1_epi16(0x0F0F);
+    // Each unit's four digits come as low-high, low-low, high-high,
+    // high-low nibble; these put them in text order after backslash and u.
+    const __m128i firstPlaces = _mm_setr_epi8(-1, -1, 2, 3, 0, 1, -1, -1, 6, 7, 4, 5, -1, -1, 10, 11);
+    const __m128i secondPlaces = _mm_setr_epi8(8, 9, -1, -1, 14, 15, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i firstLeads = _mm_setr_epi8('\\', 'u', 0, 0, 0, 0, '\\', 'u', 0, 0, 0, 0, '\\', 'u', 0, 0);
+    const __m128i secondLeads = _mm_setr_epi8(0, 0, '\\', 'u', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    char* o = out;
+    const std::uint16_t* q = p;
+    while (stop - q >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i ascii =
+            _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
+        const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                                  _mm_set1_epi16(static_cast<short>(0xD800)));
+        const unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, surrogate)));
+        const int valid = bad == 0 ? 8 : __builtin_ctz(bad) / 2;
+        if (valid == 0) break;
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(units, 4), nibbles);
+        const __m128i low = _mm_and_si128(units, nibbles);
+        const __m128i first = _mm_shuffle_epi8(hexDigits, _mm_unpacklo_epi8(high, low));
+        const __m128i second = _mm_shuffle_epi8(hexDigits, _mm_unpackhi_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_or_si128(_mm_shuffle_epi8(first, firstPlaces), firstLeads));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(first, secondPlaces), secondLeads));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24),
+                         _mm_or_si128(_mm_shuffle_epi8(second, firstPlaces), firstLeads));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 40),
+                         _mm_or_si128(_mm_shuffle_epi8(second, secondPlaces), secondLeads));
+        o += 6 * valid;
+        q += valid;
+        if (valid < 8) break;
+    }
+    out = o;
+    p = q;
+}
+#endif
+
 // Escapes code units [p, stop) (Latin-1 bytes, UCS-2 or UCS-4 units, each a
 // code point) at the cursor; the caller has reserved unitRoom per unit and
 // unitSlack more. In ASCII mode every unit from 0x80 up becomes \u escapes
@@ -688,6 +746,9 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
     char* out = encoder->cursor;
 #if defined(KELVO_WIDE_ESCAPES)
     const bool mixed = ascii && sizeof(Unit) == 2 && hasWideEscapes();
+#endif
+#if defined(KELVO_SHUFFLED_ESCAPES)
+    const bool shuffled = ascii && sizeof(Unit) == 2 && hasShuffledEscapes();
 #endif
     while (p < stop) {
 #if defined(KELVO_WIDE_ESCAPES)
@@ -729,6 +790,15 @@ const Unit* escapeUnits(JsonEncoder* encoder, const Unit* p, const Unit* stop) {
         if constexpr (stopAtHigh) break;
         // A run of units from 0x80 up, the body of most non-Latin text.
         do {
+#if defined(KELVO_SHUFFLED_ESCAPES)
+            if constexpr (ascii && sizeof(Unit) == 2) {
+                if (shuffled && stop - p >= 8) {
+                    const std::uint16_t* const before = p;
+                    escapeHighUnits(out, p, stop);
+                    if (p != before) continue;
+                }
+            }
+#endif
 #if defined(__SSE2__)
             if constexpr (ascii && sizeof(Unit) == 2) {
                 if (stop - p >= 8) {
@@ -1610,6 +1680,29 @@ public:
         JsonEncoder* const e = encoder_;
         ++e->depth;
         writeContainer(child, context, object);
+        --e->depth;
+    }
+
+    // The brackets of a container child whose walk the adapter does on its
+    // own, with no context: openDirect once startItem has said yes, then
+    // the children one level deeper, then closeDirect, as writeContainer
+    // writes them. The adapter takes this way only when the children are
+    // within the depth limit.
+    [[gnu::always_inline]] void openDirect(bool object) {
+        JsonEncoder* const e = encoder_;
+        ++e->depth;
+        char* out = e->cursor;
+        *out++ = object ? '{' : '[';
+        *out = '\n';
+        e->cursor = out + indented_;
+    }
+    [[gnu::always_inline]] void closeDirect(bool object) {
+        JsonEncoder* const e = encoder_;
+        if (indented_) {
+            closeLine(object ? '}' : ']', e->depth);
+        } else {
+            writePunctuation(object ? "}" : "]", 1);
+        }
         --e->depth;
     }
 

@@ -1766,30 +1766,40 @@ struct PythonAdapter {
     KELVO_OFF_LEVEL_FRAME bool walk(JsonValue handle, Context& c, Writer& w) {
         PyObject* value = static_cast<PyObject*>(handle);
         switch (c.kind) {
-        case Kind::list: {
-            // The length can only change while a general child is written.
-            const Py_ssize_t count = c.count;
-            Py_ssize_t length = PyList_GET_SIZE(value);
-            for (Py_ssize_t i = 0; i < count && i < length && !w.stopped(); ++i) {
-                if (putChild(w, PyList_GET_ITEM(value, i), nullptr, i == 0)) length = PyList_GET_SIZE(value);
-            }
+        case Kind::list:
+            walkListItems(value, c.count, w);
             return true;
-        }
-        case Kind::tuple: {
-            const Py_ssize_t count = c.count;
-            for (Py_ssize_t i = 0; i < count && !w.stopped(); ++i) {
-                putChild(w, PyTuple_GET_ITEM(value, i), nullptr, i == 0);
-            }
+        case Kind::tuple:
+            walkTupleItems(value, c.count, w);
             return true;
-        }
         case Kind::dict:
-            walkDict(value, c, w);
+            walkDictMembers(value, c.count, w);
             return true;
         case Kind::sortedDict:
             walkSortedDict(c, w);
             return true;
         default:
             return false;
+        }
+    }
+
+    // The walks themselves, which need no context: a nested container
+    // child starts its own walk at once (putContainer), with no classify
+    // and no record. `count` is the size the container had when its walk
+    // started.
+    template <class Writer>
+    KELVO_OFF_LEVEL_WALK void walkListItems(PyObject* list, const Py_ssize_t count, Writer& w) {
+        // The length can only change while a general child is written.
+        Py_ssize_t length = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = 0; i < count && i < length && !w.stopped(); ++i) {
+            if (putChild(w, PyList_GET_ITEM(list, i), nullptr, i == 0)) length = PyList_GET_SIZE(list);
+        }
+    }
+
+    template <class Writer>
+    KELVO_OFF_LEVEL_WALK void walkTupleItems(PyObject* tuple, const Py_ssize_t count, Writer& w) {
+        for (Py_ssize_t i = 0; i < count && !w.stopped(); ++i) {
+            putChild(w, PyTuple_GET_ITEM(tuple, i), nullptr, i == 0);
         }
     }
 
@@ -1811,14 +1821,14 @@ struct PythonAdapter {
     }
 
     template <class Writer>
-    KELVO_OFF_LEVEL_WALK void walkDict(PyObject* dict, Context& c, Writer& w) {
+    KELVO_OFF_LEVEL_WALK void walkDictMembers(PyObject* dict, const Py_ssize_t count, Writer& w) {
         DictSteps steps(dict);
-        Py_ssize_t position = c.index;
-        Py_ssize_t remaining = c.remaining;
-        const Py_ssize_t count = c.count;
+        Py_ssize_t position = 0;
+        Py_ssize_t remaining = count;
         const bool unchecked = uncheckedLevel();
-        // Only Python code, run for a general child, can change the dict.
-        bool ranCode = true;
+        // Only Python code, run for a general child, can change the dict;
+        // none has run since `count` and the steps were read.
+        bool ranCode = false;
         for (bool first = true; !w.stopped(); first = false) {
             if (ranCode) {
                 if (PyDict_GET_SIZE(dict) != count) {
@@ -1850,22 +1860,29 @@ struct PythonAdapter {
                 ranCode = putChild<Writer, true>(w, item, &name, first, unchecked);
                 continue;
             }
-            TextView name;
-            // Making the name may run Python code (a key's __str__), which
-            // may drop the member: both are held, and released by end if
-            // the walk stops here.
-            c.item = Py_NewRef(item);
-            c.name = keyToUtf8(key);
-            if (c.name == nullptr) {
-                stop();
-                return;
-            }
-            nameView(c.name, name);
-            w.writeItem(c.item, &name, first);
-            Py_CLEAR(c.item);
-            Py_CLEAR(c.name);
             ranCode = true;
+            if (!putNamedChild(w, key, item, first)) return;
         }
+    }
+
+    // A member whose key is no exact str. Making the name may run Python
+    // code (a key's __str__), which may drop the member: both are held
+    // while it is written. False when the name cannot be made.
+    template <class Writer>
+    [[gnu::noinline]] bool putNamedChild(Writer& w, PyObject* key, PyObject* item, bool first) {
+        PyObject* const held = Py_NewRef(item);
+        PyObject* const name = keyToUtf8(key);
+        if (name == nullptr) {
+            Py_DECREF(held);
+            stop();
+            return false;
+        }
+        TextView text;
+        nameView(name, text);
+        w.writeItem(held, &text, first);
+        Py_DECREF(held);
+        Py_DECREF(name);
+        return true;
     }
 
     // One child of a direct walk, dispatched by its exact type. True when
@@ -1944,21 +1961,36 @@ struct PythonAdapter {
     }
 
     // A list, tuple or unsorted dict with members: its walk starts here, as
-    // classify would start it; the container is held, since Python code
-    // run below may drop it from this one. Out of line under ASan, as
+    // classify would start it, and runs without a context of its own
+    // unless its children would be beyond the depth limit (writeContainer
+    // then refuses each). The container is held, since Python code run
+    // below may drop it from this one. Out of line under ASan, as
     // putScalar: its redzones would sit on the frame of the level above.
     template <class Writer>
     KELVO_OFF_LEVEL_FRAME void putContainer(Writer& w, PyObject* item, PyTypeObject* type, const TextView* key,
                                             bool first) {
         Py_INCREF(item);
-        {
+        const bool object = type == &PyDict_Type;
+        if (__builtin_expect(encoder->depth + 1 < encoder->maxDepth, 1)) {
+            if (w.startItem(item, key, first)) {
+                w.openDirect(object);
+                if (object) {
+                    walkDictMembers(item, PyDict_GET_SIZE(item), w);
+                } else if (type == &PyList_Type) {
+                    walkListItems(item, PyList_GET_SIZE(item), w);
+                } else {
+                    walkTupleItems(item, PyTuple_GET_SIZE(item), w);
+                }
+                w.closeDirect(object);
+            }
+        } else {
             Context nested;
-            if (type == &PyDict_Type) {
+            if (object) {
                 startDict(item, nested);
             } else {
                 startArray(item, type == &PyList_Type, nested);
             }
-            w.writeNested(item, nested, key, first, type == &PyDict_Type);
+            w.writeNested(item, nested, key, first, object);
         }
         Py_DECREF(item);
     }
@@ -1990,7 +2022,16 @@ struct PythonAdapter {
         } else if (w.startItem(item, key, first) && orderMembers<shaped>(size, p)) {
             Context nested;
             takeMembers(nested, p.count);
-            w.writeStarted(item, nested, true);
+            if (__builtin_expect(encoder->depth + 1 < encoder->maxDepth, 1)) {
+                // As putContainer: the walk in place, then its end, as
+                // writeContainer would run them.
+                w.openDirect(true);
+                walkSortedDict(nested, w);
+                end(item, nested);
+                w.closeDirect(true);
+            } else {
+                w.writeStarted(item, nested, true);
+            }
         }
     }
 

@@ -365,10 +365,11 @@ def test_depth_limit_of_nested_containers_matches_their_twins(levels, leaf):
 
 # Runs of two-byte units are escaped eight at a time under ensure_ascii: a
 # run of every length around those blocks, broken at every place by a
-# character that needs another treatment.
+# character that needs another treatment. The run's units hold every hex
+# digit in every place.
 @pytest.mark.parametrize("breaker", ["a", '"', "\x01", "\xe9", "\U0001f600", "\ud800"], ids=repr)
 def test_two_byte_runs_broken_at_every_place(breaker):
-    run = "\u0100\u07ff\u0800\u3042\ud7ff\ue000\uffff\u20ac" * 5
+    run = "\u0100\u07ff\u0800\u3042\ud7ff\ue000\uffff\u20ac\u5b69\u96b5\uc4d3\ua1e8\u0f9c" * 3
     for length in range(1, 34):
         for at in range(length + 1):
             text = run[:at] + breaker + run[at:length]

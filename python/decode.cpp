@@ -355,8 +355,16 @@ public:
     JsonValue closeObject(Container object) {
         const std::size_t count = (top_ - object) / 2;
 #if KELVO_DICTS_AT_CLOSE
-        PyObject* dict = _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2,
-                                           static_cast<Py_ssize_t>(count));
+        PyObject* dict = grownTableIsSmaller(count)
+                             ? dictFilledInTurn(stack_ + object, count)
+                             : _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2,
+                                                 static_cast<Py_ssize_t>(count));
+        if (dict != nullptr && PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(count)) {
+            // Repeated keys: the table was sized for every member, more than
+            // the distinct ones need.
+            Py_DECREF(dict);
+            dict = dictFilledInTurn(stack_ + object, count);
+        }
 #else
         PyObject* dict = dictOfMembers(stack_ + object, count);
 #endif
@@ -364,6 +372,33 @@ public:
         return made(dict);
     }
     void dropObject(Container object) { dropFrom(object); }
+
+#if KELVO_DICTS_AT_CLOSE
+    // _PyDict_FromItems sizes its table for (3n + 1) / 2 entries, rounded up
+    // past that count; where the count is itself a power of two (n = 21, 85,
+    // 341, ...) its table is twice the one a dict filled member by member
+    // ends with (as json's are), so those few sizes are filled member by
+    // member.
+    static bool grownTableIsSmaller(std::size_t count) {
+        const std::size_t entries = (3 * count + 1) / 2;
+        return count > 5 && (entries & (entries - 1)) == 0;
+    }
+
+    // A dict of the stretch's members in their order, as PyDict_SetItem
+    // builds one (a repeated key keeps its first place and takes the last
+    // value). The stretch keeps its references.
+    static PyObject* dictFilledInTurn(PyObject* const* members, std::size_t count) {
+        PyObject* dict = PyDict_New();
+        if (dict == nullptr) return nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(dict, members[2 * i], members[2 * i + 1]) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        return dict;
+    }
+#endif
 
 private:
     // On the heap from the first pending value: room in this frame would

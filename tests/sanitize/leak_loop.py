@@ -254,7 +254,10 @@ def measure(watched):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=1000)
-    parser.add_argument("--warmup", type=int, default=20)
+    # The first path measured also fills the interpreter's own caches (some
+    # hundreds of blocks on the debug interpreter, seen to shrink from about
+    # 390 after 20 calls to about 110 after 200): warm up past them.
+    parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--only", default="")
     parser.add_argument("--tolerance", type=int, default=None)
     options = parser.parse_args()

@@ -108,14 +108,23 @@ def test_objects_of_repeated_shapes_are_the_dicts_filled_member_by_member(as_inp
         objects = _shaped_objects(rng)
         # Nested too, so that a shape meets itself inside its own values.
         text = "[" + ", ".join(objects) + ', {"in": [' + ", ".join(objects[:10]) + "]}]"
-        decoded, expected = kelvo.loads(as_input(text)), json.loads(text)
-        assert same(decoded, expected)
-        pairs = list(_dict_pairs(decoded, expected))
-        assert len(pairs) > len(objects)
-        for got, want in pairs:
-            assert list(got.items()) == list(want.items())
-            assert sys.getsizeof(got) == sys.getsizeof(want), list(want)
-            assert gc.is_tracked(got) == gc.is_tracked(want), list(want.items())
+        # A collection untracks dicts that hold no containers any more (a
+        # repeated key whose first value was a list), so one between the two
+        # loads would make their tracking differ whatever kelvo did.
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            decoded, expected = kelvo.loads(as_input(text)), json.loads(text)
+            assert same(decoded, expected)
+            pairs = list(_dict_pairs(decoded, expected))
+            assert len(pairs) > len(objects)
+            for got, want in pairs:
+                assert list(got.items()) == list(want.items())
+                assert sys.getsizeof(got) == sys.getsizeof(want), list(want)
+                assert gc.is_tracked(got) == gc.is_tracked(want), list(want.items())
+        finally:
+            if was_enabled:
+                gc.enable()
 
 
 def _nested(depth):

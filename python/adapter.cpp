@@ -1102,6 +1102,10 @@ private:
                 key = entries[i].key;
                 value = entries[i].value;
                 position = i + 1;
+                if (i + 1 < entryCount_) {
+                    __builtin_prefetch(entries[i + 1].key);
+                    __builtin_prefetch(entries[i + 1].value);
+                }
                 return true;
             }
         }

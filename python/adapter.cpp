@@ -1102,6 +1102,9 @@ private:
                 key = entries[i].key;
                 value = entries[i].value;
                 position = i + 1;
+                // The walk waits mostly on loads of the members' objects:
+                // the next member's are fetched while this one is written
+                // (a gap's null is no fault to a prefetch).
                 if (i + 1 < entryCount_) {
                     __builtin_prefetch(entries[i + 1].key);
                     __builtin_prefetch(entries[i + 1].value);

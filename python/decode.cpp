@@ -16,6 +16,7 @@
 #include "decoder.h"
 #include "decoder_impl.h"
 #include "module.h"
+#include "utf8.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ public:
         const std::size_t entries = (3 * count + 1) / 2;
         return count > 5 && (entries & (entries - 1)) == 0;
     }
+#endif
 
     // A dict of the stretch's members in their order, as PyDict_SetItem
     // builds one (a repeated key keeps its first place and takes the last
@@ -398,7 +400,6 @@ public:
         }
         return dict;
     }
-#endif
 
 private:
     // On the heap from the first pending value: room in this frame would
@@ -449,14 +450,8 @@ private:
                 return copyWithValues(shape->dict, items, count);
             }
         }
-        PyObject* dict = PyDict_New();
+        PyObject* dict = dictFilledInTurn(items, count);
         if (dict == nullptr) return nullptr;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
-                Py_DECREF(dict);
-                return nullptr;
-            }
-        }
         // Only a dict of distinct keys is a shape: every key is then its own.
         if (shape != nullptr && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == count) {
             Py_XSETREF(shape->dict, Py_NewRef(dict));
@@ -643,23 +638,8 @@ inline int firstSetBit(unsigned mask) {
 // Writes the UTF-8 form of one code point of 0x80 or more at out and returns
 // the end, or null for a surrogate, which has no UTF-8 form.
 inline char* putWide(std::uint32_t c, char* out) {
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return out + 2;
-    }
-    if (c < 0x10000) {
-        if ((c & 0xF800) == 0xD800) return nullptr;
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return out + 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return out + 4;
+    if ((c & 0xFFFFF800u) == 0xD800u) return nullptr;
+    return putUtf8(out, c);
 }
 
 // Writes four units that all take three bytes (U+0800..U+FFFF, no

@@ -14,6 +14,7 @@
 #include "adapter.h"
 #include "encoder.h"
 #include "module.h"
+#include "utf8.h"
 
 namespace {
 
@@ -255,26 +256,6 @@ PyObject* buildAtWidth(const char* text, std::size_t length, int kind, const Uni
         return nullptr;
     }
     return result;
-}
-
-// The UTF-8 form of one code point from 0x80 up (no surrogate) at out.
-inline char* putUtf8(char* out, std::uint32_t c) {
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return out + 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return out + 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return out + 4;
 }
 
 inline std::uint32_t unitAt(const unsigned char* p, unsigned size) {

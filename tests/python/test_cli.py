@@ -401,8 +401,13 @@ def _limitMemory():
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime cannot start under an address-space limit")
 def test_memory_error_is_one_line_and_status_1(hugeListFile):
+    # Every symbol bound at start: the dynamic linker binds the interpreter's
+    # own calls lazily (munmap, _PyErr_NoMemory), and a first call made once
+    # the address space is used up dies in the binding, whose stack cannot
+    # grow (a third of runs here, whatever the module does).
     result = subprocess.run([sys.executable, "-m", "kelvo_cli", str(hugeListFile)],
-                            capture_output=True, preexec_fn=_limitMemory, timeout=120)
+                            capture_output=True, preexec_fn=_limitMemory, timeout=120,
+                            env={**os.environ, "LD_BIND_NOW": "1"})
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.decode() == f"{hugeListFile}: out of memory\n"
 

@@ -69,10 +69,25 @@ struct RecordAdapter {
 
 }  // namespace
 
+namespace {
+
+// The text so far in a block of `capacity` bytes, or null with the buffer
+// as it was.
+char* resizeBlock(JsonEncoder* encoder, std::uint64_t capacity, std::uint64_t used) {
+    if (encoder->ownsBuffer) return static_cast<char*>(encoder->reallocBlock(encoder->bufferBegin, capacity));
+    char* block = static_cast<char*>(encoder->allocBlock(capacity));
+    if (block && used != 0) std::memcpy(block, encoder->bufferBegin, used);
+    return block;
+}
+
+}  // namespace
+
 // Out of line: growth is rare and its code would only crowd the writers.
 // Doubles from the capacity (not from the bytes used) until capacity +
-// needed fits, capped at maxCapacity. On failure the block in use stays
-// recorded so that the caller can release it.
+// needed fits, capped at maxCapacity, or goes to the size hint when that
+// is larger and near enough (see sizeHint); a hint that cannot be had
+// falls back to doubling. On failure the block in use stays recorded so
+// that the caller can release it.
 __attribute__((noinline)) void growBuffer(JsonEncoder* encoder, std::uint64_t needed) {
     const std::uint64_t capacity = static_cast<std::uint64_t>(encoder->bufferEnd - encoder->bufferBegin);
     const std::uint64_t used = static_cast<std::uint64_t>(encoder->cursor - encoder->bufferBegin);
@@ -87,13 +102,13 @@ __attribute__((noinline)) void growBuffer(JsonEncoder* encoder, std::uint64_t ne
         newCapacity = newCapacity > maxCapacity / 2 ? maxCapacity : newCapacity * 2;
     } while (newCapacity < target);
 
-    char* block;
-    if (encoder->ownsBuffer) {
-        block = static_cast<char*>(encoder->reallocBlock(encoder->bufferBegin, newCapacity));
-    } else {
-        block = static_cast<char*>(encoder->allocBlock(newCapacity));
-        if (block && used != 0) std::memcpy(block, encoder->bufferBegin, used);
+    char* block = nullptr;
+    const std::uint64_t hint = encoder->sizeHint;
+    if (hint > newCapacity && hint / 4 <= capacity && hint <= maxCapacity) {
+        block = resizeBlock(encoder, hint, used);
+        if (block) newCapacity = hint;
     }
+    if (!block) block = resizeBlock(encoder, newCapacity, used);
     if (!block) {
         growFailed(encoder);
         return;

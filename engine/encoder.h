@@ -42,6 +42,11 @@ struct JsonEncoder {
     std::int32_t sortKeys;  // read by the adapter, not by the engine
     std::int32_t indent;    // 0 or less: compact
     void* userData;
+    // A guess at the whole text's size, from earlier texts; 0 for none.
+    // Growth goes straight to it once the text has come within a quarter
+    // of it, so a good guess spares the last doublings and a bad one costs
+    // at most four times the text.
+    std::uint64_t sizeHint;
 
     // Outputs, owned by the engine during the call.
     const char* errorMessage;

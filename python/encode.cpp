@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,17 @@ constexpr std::size_t stackBufferSize = 65536;
 // iterators put their text on the heap instead of exhausting the stack.
 constexpr std::size_t minimumHeadroom = 48 * 1024;
 constexpr std::size_t stackBufferHeadroom = stackBufferSize + 512 * 1024;
+
+// The length of the last text, the guess at the next one's (texts tend to
+// follow texts of their size). Grown to about the right size, a block is
+// not one doubling too big, and that block is the costly one: beyond what
+// glibc has learnt to keep on its heap, it is a fresh mapping on every
+// call, each of its pages a fault.
+std::atomic<std::size_t> lastTextLength{0};
+
+// Room beyond the last length, so that a text as long as the last one
+// (or a little longer) fits without growing.
+inline std::size_t hintFor(std::size_t length) { return length + length / 32 + 4096; }
 
 // Whether the `length` bytes at `text` are all below 0x80. Plain enough
 // for the compiler to vectorise.
@@ -402,11 +414,21 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
     } else {
         // The text holds no NUL before its terminator.
         const std::size_t length = static_cast<std::size_t>(encoder->cursor - text - 1);
+        lastTextLength.store(length, std::memory_order_relaxed);
         if (encoder->ownsBuffer && runs.count == 0 && (kind == 0 || (kind < 0 && isAscii(text, length)))) {
             // ASCII text in an own block is the result itself, cut to its
             // length; a failed cut releases it, with its MemoryError.
             result = strOfBlock(text);
-            if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(length)) < 0) Py_CLEAR(result);
+            const auto capacity = static_cast<std::size_t>(encoder->bufferEnd - text);
+            if (capacity - length <= capacity / 16) {
+                // Little to give back: the block keeps its size, so that the
+                // next call's block of the same size (see lastTextLength)
+                // is one glibc has seen freed, and serves from its heap.
+                // The NUL is already at `length`.
+                reinterpret_cast<PyASCIIObject*>(result)->length = static_cast<Py_ssize_t>(length);
+            } else if (PyUnicode_Resize(&result, static_cast<Py_ssize_t>(length)) < 0) {
+                Py_CLEAR(result);
+            }
             return result;
         }
         result = textToStr(text, length, kind, runs);
@@ -484,6 +506,7 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
 
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
     headroom = stackHeadroom();
+    encoder.sizeHint = hintFor(lastTextLength.load(std::memory_order_relaxed));
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {

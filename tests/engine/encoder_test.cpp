@@ -559,6 +559,61 @@ TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
     EXPECT_EQ(TestAllocator::liveBlocks, 0);
 }
 
+TEST_F(EncoderTest, GrowthGoesToANearSizeHint) {
+    struct Case {
+        std::uint64_t hint;
+        int failAt;  // the allocator call refused, 0 for none
+        std::size_t want;
+    };
+    // From an own block of 65536 bytes, 258 more needed: doubling gives
+    // 131072.
+    const Case cases[] = {
+        {0, 0, 131072},
+        {100000, 0, 131072},   // no larger than the doubling
+        {200000, 0, 200000},   // within four times the capacity
+        {262144, 0, 262144},
+        {262148, 0, 131072},   // too far to trust
+        {200000, 2, 131072},   // refused: doubling after all
+        {static_cast<std::uint64_t>(PTRDIFF_MAX) + 1, 0, 131072},  // past the largest block
+    };
+    for (const Case& c : cases) {
+        TestAllocator::reset();
+        JsonEncoder e{};
+        TestAllocator::install(e);
+        e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
+        std::memset(e.bufferBegin, 'y', 65536);
+        e.cursor = e.bufferBegin + 65530;
+        e.bufferEnd = e.bufferBegin + 65536;
+        e.ownsBuffer = 1;
+        e.sizeHint = c.hint;
+        TestAllocator::failAt = c.failAt;
+        growBuffer(&e, 258);
+        ASSERT_EQ(e.errorMessage, nullptr) << c.hint;
+        EXPECT_EQ(static_cast<std::size_t>(e.bufferEnd - e.bufferBegin), c.want) << c.hint;
+        EXPECT_EQ(e.cursor - e.bufferBegin, 65530);
+        EXPECT_EQ(e.bufferBegin[65529], 'y');
+        e.freeBlock(e.bufferBegin);
+        EXPECT_EQ(TestAllocator::liveBlocks, 0);
+    }
+    // From the caller's area the hinted block is a new one, the text copied.
+    TestAllocator::reset();
+    char area[100];
+    std::memset(area, 'x', sizeof area);
+    JsonEncoder e{};
+    TestAllocator::install(e);
+    e.bufferBegin = area;
+    e.cursor = area + 90;
+    e.bufferEnd = area + 100;
+    e.sizeHint = 400;
+    growBuffer(&e, 20);
+    ASSERT_EQ(e.errorMessage, nullptr);
+    EXPECT_EQ(e.bufferEnd - e.bufferBegin, 400);
+    EXPECT_EQ(e.ownsBuffer, 1);
+    EXPECT_EQ(std::string(e.bufferBegin, 90), std::string(90, 'x'));
+    e.freeBlock(e.bufferBegin);
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+}
+
 TEST_F(EncoderTest, FailedGrowthKeepsBlockRecorded) {
     char area[64];
     JsonEncoder e{};

@@ -522,6 +522,7 @@ class TestLongTexts:
         value = ["abcdefgh" * 8] * ((1 << 20) // 67 + 16)
         expected = json.dumps(value, separators=(",", ":"))
         assert 1 << 20 < len(expected) < (1 << 20) + 2000
+        kelvo.dumps(0)  # no guess at the size from an earlier text
         tracemalloc.start()
         try:
             text = kelvo.dumps(value)
@@ -533,6 +534,41 @@ class TestLongTexts:
         # The result keeps no room beyond its characters.
         assert held < len(text) + 4096
         assert hash(text) == hash(expected)
+
+    @staticmethod
+    def _traced(call):
+        import tracemalloc
+
+        tracemalloc.start()
+        try:
+            result = call()
+            held, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        return result, held, peak
+
+    @pytest.mark.parametrize("options", [{}, {"indent": 2}], ids=["compact", "indent"])
+    def test_text_of_the_last_size_is_written_in_a_block_of_its_size(self, options):
+        # The first call doubles its block past the text (2 MiB for about
+        # 1.1 MiB); the second one, guessing from the first, grows to about
+        # the text and keeps that block, a little room to spare included.
+        value = [{"key": "abcdefgh" * 7, "n": 1}] * 15500
+        kelvo.dumps(0)
+        first, _, firstPeak = self._traced(lambda: kelvo.dumps(value, **options))
+        second, held, peak = self._traced(lambda: kelvo.dumps(value, **options))
+        assert second == first and json.loads(first) == value
+        assert (1 << 20) < len(first) < (1 << 21) * 15 // 16
+        assert firstPeak > 1 << 21
+        assert peak < 1.15 * len(second)
+        assert len(second) < held < len(second) * 17 // 16 + 8192
+
+    def test_a_longer_last_text_does_not_make_a_short_one_reserve_its_size(self):
+        value = ["abcdefgh" * 8] * ((1 << 20) // 67 + 16)
+        kelvo.dumps([value] * 5)
+        text, held, peak = self._traced(lambda: kelvo.dumps(value))
+        assert text == json.dumps(value, separators=(",", ":"))
+        assert peak < 2.2 * len(text)
+        assert held < len(text) + 4096
 
     @pytest.mark.parametrize(
         "value, options",

@@ -44,6 +44,10 @@ LOADS_TARGETS = {"bytes": 1.25, "str": 1.0}
 DUMPS_PEER = "orjson"
 DUMPS_TARGET = 1.0
 OPTION_COST_TARGETS = {"indent=2": 1.2, "ensure_ascii=False": 1.2, "sort_keys=True": 1.3}
+# An option's cell also times kelvo's default call, in the same rounds, and
+# its cost is taken against that: the machine's speed drifts between cells
+# far more than within one.
+DEFAULT_IN_CELL = "kelvo, default"
 
 # Floats may differ in the last digits: kelvo's default float reading is the
 # fast one, and its dumps keeps at most 10 fraction digits.
@@ -476,7 +480,7 @@ def fmtMiB(amount):
 def fastestPeer(results, corpus, op, case):
     best = None
     for (c, o, k, name), r in results.items():
-        if ((c, o, k) == (corpus, op, case) and name != "kelvo" and "median" in r
+        if ((c, o, k) == (corpus, op, case) and name not in ("kelvo", DEFAULT_IN_CELL) and "median" in r
                 and not r.get("problem")):
             if best is None or r["median"] < best[1]:
                 best = (name, r["median"])
@@ -613,12 +617,13 @@ def targetLines(corpora, ops, results):
                         f"{DUMPS_PEER} (target {DUMPS_TARGET:g}x)")
             for case, limit in OPTION_COST_TARGETS.items():
                 withOption = median(results, corpus, "dumps", case, "kelvo")
-                if k is None or withOption is None:
+                default = median(results, corpus, "dumps", case, DEFAULT_IN_CELL)
+                if withOption is None or default is None:
                     verdict(False, f"{corpus} dumps({case}): no figure (target at most {limit:g}x the default's time)")
                     continue
-                cost = withOption / k
+                cost = withOption / default
                 verdict(cost <= limit, f"{corpus} dumps({case}): {cost:.2f}x kelvo's default time "
-                        f"(target at most {limit:g}x)")
+                        f"in the same rounds (target at most {limit:g}x)")
     return lines
 
 
@@ -805,6 +810,9 @@ def main(argv=None):
                         print(f"error: {lib.name} {op} on {corpus} ({case}): {results[key]['error']}")
                         continue
                     entries.append((lib.name, fn))
+                    if lib.name == "kelvo" and op == "dumps" and case in OPTION_COST_TARGETS:
+                        problems[DEFAULT_IN_CELL] = ""
+                        entries.append((DEFAULT_IN_CELL, lib.dumps["default"]))
                 for name, figures in measureCell(entries, arg, targetSeconds, samples).items():
                     key = (corpus, op, case, name)
                     if isinstance(figures, str):

@@ -910,7 +910,7 @@ const Unit* copyHighUnits(char*& out, const Unit* p, const Unit* stop) {
 // values 0..9 in the bytes of a word, first digit in the lowest byte. It
 // splits in lanes: two halves of four digits, four pairs, eight digits,
 // each division a multiply and shift that is exact in its range.
-inline std::uint64_t eightDigits(std::uint64_t n) {
+[[gnu::always_inline]] inline std::uint64_t eightDigits(std::uint64_t n) {
     const std::uint64_t high4 = n / 10000;
     const std::uint64_t quads = high4 | (n - high4 * 10000) << 32;
     const std::uint64_t high2 = ((quads * 5243) >> 19) & 0x000000FF000000FFull;  // x / 100, x < 10000

@@ -36,8 +36,13 @@ constexpr std::size_t stackBufferHeadroom = stackBufferSize + 512 * 1024;
 // follow texts of their size). Grown to about the right size, a block is
 // not one doubling too big, and that block is the costly one: beyond what
 // glibc has learnt to keep on its heap, it is a fresh mapping on every
-// call, each of its pages a fault.
-std::atomic<std::size_t> lastTextLength{0};
+// call, each of its pages a fault. Indented and compact texts of one value
+// differ in size several times over, so each keeps its own.
+std::atomic<std::size_t> lastTextLength[2] = {0, 0};
+
+std::atomic<std::size_t>& lastTextLengthOf(const JsonEncoder* encoder) {
+    return lastTextLength[encoder->indent > 0];
+}
 
 // Room beyond the last length, so that a text as long as the last one
 // (or a little longer) fits without growing.
@@ -414,7 +419,7 @@ PyObject* runEncoder(PyObject* root, JsonEncoder* encoder, char* buffer, std::si
     } else {
         // The text holds no NUL before its terminator.
         const std::size_t length = static_cast<std::size_t>(encoder->cursor - text - 1);
-        lastTextLength.store(length, std::memory_order_relaxed);
+        lastTextLengthOf(encoder).store(length, std::memory_order_relaxed);
         if (encoder->ownsBuffer && runs.count == 0 && (kind == 0 || (kind < 0 && isAscii(text, length)))) {
             // ASCII text in an own block is the result itself, cut to its
             // length; a failed cut releases it, with its MemoryError.
@@ -506,7 +511,7 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
 
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
     headroom = stackHeadroom();
-    encoder.sizeHint = hintFor(lastTextLength.load(std::memory_order_relaxed));
+    encoder.sizeHint = hintFor(lastTextLengthOf(&encoder).load(std::memory_order_relaxed));
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {

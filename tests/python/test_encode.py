@@ -553,7 +553,7 @@ class TestLongTexts:
         # 1.1 MiB); the second one, guessing from the first, grows to about
         # the text and keeps that block, a little room to spare included.
         value = [{"key": "abcdefgh" * 7, "n": 1}] * 15500
-        kelvo.dumps(0)
+        kelvo.dumps(0, **options)
         first, _, firstPeak = self._traced(lambda: kelvo.dumps(value, **options))
         second, held, peak = self._traced(lambda: kelvo.dumps(value, **options))
         assert second == first and json.loads(first) == value
@@ -569,6 +569,16 @@ class TestLongTexts:
         assert text == json.dumps(value, separators=(",", ":"))
         assert peak < 2.2 * len(text)
         assert held < len(text) + 4096
+
+    def test_an_indented_text_leaves_the_guess_for_compact_ones_alone(self):
+        # The indented text of a value is several times its compact one;
+        # were the two guesses one, each would mislead the other.
+        value = [{"key": "abcdefgh" * 7, "n": 1}] * 15500
+        compact = kelvo.dumps(value)
+        kelvo.dumps([value] * 3, indent=2)
+        text, held, peak = self._traced(lambda: kelvo.dumps(value))
+        assert text == compact
+        assert peak < 1.15 * len(text)
 
     @pytest.mark.parametrize(
         "value, options",

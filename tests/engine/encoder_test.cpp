@@ -509,6 +509,18 @@ TEST_F(EncoderTest, TextCrossing65536Bytes) {
     }
 }
 
+// An encoder whose own block of 65536 bytes of 'y' is used up to 65530.
+JsonEncoder encoderNearlyFull() {
+    JsonEncoder e{};
+    TestAllocator::install(e);
+    e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
+    std::memset(e.bufferBegin, 'y', 65536);
+    e.cursor = e.bufferBegin + 65530;
+    e.bufferEnd = e.bufferBegin + 65536;
+    e.ownsBuffer = 1;
+    return e;
+}
+
 TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
     // From the caller's area: a first own block, the used bytes copied.
     struct Case {
@@ -541,13 +553,7 @@ TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
     // An own block grows through reallocBlock and keeps its text.
     {
         TestAllocator::reset();
-        JsonEncoder e{};
-        TestAllocator::install(e);
-        e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
-        std::memset(e.bufferBegin, 'y', 65536);
-        e.cursor = e.bufferBegin + 65530;
-        e.bufferEnd = e.bufferBegin + 65536;
-        e.ownsBuffer = 1;
+        JsonEncoder e = encoderNearlyFull();
         growBuffer(&e, 258);
         ASSERT_EQ(e.errorMessage, nullptr);
         EXPECT_EQ(e.bufferEnd - e.bufferBegin, 131072);
@@ -578,13 +584,7 @@ TEST_F(EncoderTest, GrowthGoesToANearSizeHint) {
     };
     for (const Case& c : cases) {
         TestAllocator::reset();
-        JsonEncoder e{};
-        TestAllocator::install(e);
-        e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
-        std::memset(e.bufferBegin, 'y', 65536);
-        e.cursor = e.bufferBegin + 65530;
-        e.bufferEnd = e.bufferBegin + 65536;
-        e.ownsBuffer = 1;
+        JsonEncoder e = encoderNearlyFull();
         e.sizeHint = c.hint;
         TestAllocator::failAt = c.failAt;
         growBuffer(&e, 258);

@@ -1080,7 +1080,40 @@ public:
                        : readEntries(reinterpret_cast<const StrEntry*>(entries_), out, limit);
     }
 
+    // Whether the table is read in place and has exactly `size` entries:
+    // then it has no gaps, and entry i is member i.
+    bool dense(Py_ssize_t size) const { return inPlace_ && entryCount_ == size; }
+
+    // The key of entry i, in a table read in place.
+    PyObject* keyAt(Py_ssize_t i) const {
+        return hashed_ ? reinterpret_cast<const HashedEntry*>(entries_)[i].key
+                       : reinterpret_cast<const StrEntry*>(entries_)[i].key;
+    }
+
+    // For a dense table of `count` members whose keys are `keys`, in
+    // order: member order[j] into out[j]. False, with nothing read, when a
+    // key is another.
+    [[gnu::always_inline]] bool readInOrder(PyObject* const* keys, const std::uint16_t* order, SortedPair* out,
+                                            Py_ssize_t count) const {
+        return hashed_ ? readInOrder(reinterpret_cast<const HashedEntry*>(entries_), keys, order, out, count)
+                       : readInOrder(reinterpret_cast<const StrEntry*>(entries_), keys, order, out, count);
+    }
+
 private:
+    template <typename Entry>
+    [[gnu::always_inline]] static bool readInOrder(const Entry* entries, PyObject* const* keys,
+                                                   const std::uint16_t* order, SortedPair* out, Py_ssize_t count) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (entries[i].key != keys[i]) return false;
+        }
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            const Entry& entry = entries[order[j]];
+            out[j].name = entry.key;
+            out[j].value = entry.value;
+        }
+        return true;
+    }
+
     // Every entry is stored into the next place and kept only when it
     // holds a member: no branch on the gaps that deletions leave.
     template <typename Entry>
@@ -1134,6 +1167,10 @@ public:
         return PyDict_Next(dict_, &position, &key, &value) != 0;
     }
     Py_ssize_t readAll(SortedPair* out, Py_ssize_t limit) { return readByNext(dict_, out, limit); }
+    // Never read in place here: see readAll.
+    bool dense(Py_ssize_t) const { return false; }
+    PyObject* keyAt(Py_ssize_t) const { return nullptr; }
+    bool readInOrder(PyObject* const*, const std::uint16_t*, SortedPair*, Py_ssize_t) const { return false; }
 
 private:
     PyObject* dict_;
@@ -1405,8 +1442,11 @@ struct PythonAdapter {
 
     // The slot of the shape of `count` members read in the dict's order.
     static std::size_t shapeSlot(const SortedPair* read, Py_ssize_t count) {
-        const auto first = reinterpret_cast<std::uintptr_t>(read[0].name);
-        const auto last = reinterpret_cast<std::uintptr_t>(read[count - 1].name);
+        return shapeSlot(read[0].name, read[count - 1].name, count);
+    }
+    static std::size_t shapeSlot(PyObject* firstKey, PyObject* lastKey, Py_ssize_t count) {
+        const auto first = reinterpret_cast<std::uintptr_t>(firstKey);
+        const auto last = reinterpret_cast<std::uintptr_t>(lastKey);
         const std::uint64_t mixed = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^
                                     static_cast<std::uint64_t>(count) * 0x165667B19E3779F9ull;
         return static_cast<std::size_t>(mixed >> 56);  // shapeSlots of them
@@ -1538,7 +1578,22 @@ struct PythonAdapter {
     [[gnu::always_inline]] bool readMembers(PyObject* dict, const Py_ssize_t size, PendingMembers& p) {
         SortedPair* const pairs = pairStack + pairTop;
         SortedPair* const read = shaped ? pairs + size : pairs;
-        const Py_ssize_t count = DictSteps(dict).readAll(read, size);
+        DictSteps steps(dict);
+        if constexpr (shaped) {
+            // A table without gaps whose shape is known goes into order
+            // straight from its entries.
+            if (shapes != nullptr && steps.dense(size)) {
+                p.slot = shapeSlot(steps.keyAt(0), steps.keyAt(size - 1), size);
+                const SortedShape& shape = shapes[p.slot];
+                if (shape.count == size && steps.readInOrder(shape.keys, shape.order, pairs, size)) {
+                    p.count = size;
+                    p.whole = true;
+                    p.ordered = true;
+                    return true;
+                }
+            }
+        }
+        const Py_ssize_t count = steps.readAll(read, size);
         p.count = count;
         p.ordered = false;
         // The size tells a dict's reading is whole; it always is.

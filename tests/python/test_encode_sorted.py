@@ -56,6 +56,36 @@ def test_same_first_and_last_key_and_size_but_other_keys_between():
     check([dict_of(shape, base) for base in range(3) for shape in shapes])
 
 
+def test_dicts_with_deleted_members_beside_ones_without_of_the_same_keys():
+    keys = [fresh(k) for k in ["m", "b", "x", "a"]]
+    spare = fresh("spare")
+
+    def gap_after(base):
+        # The same members in the same order, and a gap at the table's end.
+        d = dict_of(keys + [spare], base)
+        del d[spare]
+        return d
+
+    def first_moved_last(base):
+        # A gap at the start; the first key comes again at the end.
+        d = dict_of(keys, base)
+        del d[keys[0]]
+        d[keys[0]] = base
+        return d
+
+    def middle_gone(base):
+        d = dict_of(keys, base)
+        del d[keys[1]]
+        return d
+
+    def without_gaps(base):
+        return dict_of(keys, base)
+
+    makers = [without_gaps, gap_after, first_moved_last, middle_gone]
+    check([make(base) for base in range(4) for make in makers])
+    check([make(base) for make in makers[::-1] for base in range(4)])
+
+
 def test_many_shapes_crowd_the_remembered_ones():
     pool = [fresh("k%03d" % i) for i in range(300)]
     shapes = [pool[i:i + 4 + i % 9] for i in range(0, 280, 3)]

@@ -1349,17 +1349,29 @@ private:
 
     // A child's line start at out: the comma and newline unless it is the
     // first (whose newline came with the bracket), then `spaces` spaces,
-    // where that and spaceSlack more are reserved. The comma and newline
-    // are stored either way, and a first child's spaces over them, so that
-    // no branch depends on which child it is.
+    // where that and spaceSlack more are reserved. Up to 16 bytes of it
+    // (the comma, newline and 14 spaces, or a first child's 16 spaces) are
+    // one store from a register: most lines are no deeper than that.
     [[gnu::always_inline]] static char* putLineStart(char* out, bool first, std::uint64_t spaces) {
-        std::memcpy(out, lineRun, 2);
-        out += first ? 0 : 2;
+        const std::uint64_t lead = first ? 0 : 2;
+#if defined(__SSE2__)
+        const __m128i blanks = _mm_set1_epi8(' ');
+        const __m128i separated = _mm_insert_epi16(blanks, ',' | '\n' << 8, 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first ? blanks : separated);
+        if (__builtin_expect(lead + spaces <= 16, 1)) return out + lead + spaces;
         if (__builtin_expect(spaces <= spaceSlack, 1)) {
-            putBlanks(out);
-            return out + spaces;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), blanks);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lead + 16), blanks);
+            return out + lead + spaces;
         }
-        return putSpaces(out, spaces);
+#else
+        std::memcpy(out, lineRun, 2);
+        if (__builtin_expect(spaces <= spaceSlack, 1)) {
+            putBlanks(out + lead);
+            return out + lead + spaces;
+        }
+#endif
+        return putSpaces(out + lead, spaces);
     }
 
     // Writes `spaces` spaces at out, where that many and spaceSlack more
@@ -1386,6 +1398,14 @@ private:
         const std::uint64_t spaces = indentWidth(e, depth);
         if (!roomFor(e, 2 + spaces + spaceSlack)) return;
         char* out = e->cursor;
+#if defined(__SSE2__)
+        if (__builtin_expect(spaces < 16, 1)) {
+            // The newline and up to 15 spaces in one store, as a line start.
+            const __m128i blanks = _mm_set1_epi8(' ');
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_insert_epi16(blanks, '\n' | ' ' << 8, 0));
+            out += 1 + spaces;
+        } else
+#endif
         if (__builtin_expect(spaces < spaceSlack, 1)) {
             *out = '\n';
             putBlanks(out + 1);

@@ -1397,7 +1397,12 @@ private:
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
         if (!roomFor(e, 2 + spaces + spaceSlack)) return;
-        char* out = e->cursor;
+        e->cursor = putLineEnd(e->cursor, spaces, bracket);
+    }
+
+    // A newline, `spaces` spaces and the bracket at out, where that and
+    // spaceSlack more are reserved.
+    [[gnu::always_inline]] static char* putLineEnd(char* out, std::uint64_t spaces, char bracket) {
 #if defined(__SSE2__)
         if (__builtin_expect(spaces < 16, 1)) {
             // The newline and up to 15 spaces in one store, as a line start.
@@ -1414,8 +1419,8 @@ private:
             *out++ = '\n';
             out = putSpaces(out, spaces);
         }
-        *out++ = bracket;
-        e->cursor = out;
+        *out = bracket;
+        return out + 1;
     }
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
@@ -1765,9 +1770,14 @@ public:
             e->cursor += 2;
             return;
         }
-        *e->cursor++ = object ? '{' : '[';
-        *e->cursor++ = '\n';
-        closeLine(object ? '}' : ']', e->depth + 1);
+        // Both lines after one reservation, through a local cursor: a char
+        // store may alias the encoder.
+        const std::uint64_t spaces = indentWidth(e, e->depth + 1);
+        if (!roomFor(e, 4 + spaces + spaceSlack)) return;
+        char* out = e->cursor;
+        out[0] = object ? '{' : '[';
+        out[1] = '\n';
+        e->cursor = putLineEnd(out + 2, spaces, object ? '}' : ']');
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is

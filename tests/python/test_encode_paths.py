@@ -10,6 +10,7 @@ the standard library's text where the two are meant to agree.
 import itertools
 import json
 import os
+import re
 import sys
 
 import pytest
@@ -399,6 +400,25 @@ def test_every_line_width_of_a_deep_value(indent):
     for depth in range(36):
         value = {"k": [depth, value, "s"], "z": depth}
     expected = json.dumps(value, indent=indent, separators=(",", ":"))
+    assert kelvo.dumps(value, indent=indent) == expected
+    assert kelvo.dumps(value, indent=indent, sort_keys=True) == expected
+    assert kelvo.dumps(general(value), indent=indent) == expected
+
+
+@pytest.mark.parametrize("indent", [1, 3])
+def test_empty_containers_at_every_line_width(indent):
+    # An empty container is its bracket, an empty line, and its closing
+    # bracket on a line of its own, as deep as the line that opened it.
+    value = "leaf"
+    for depth in range(36):
+        value = {"e": [], "k": [{}, value], "z": {}}
+
+    def with_empty_lines(line):
+        spaces = line[:len(line) - len(line.lstrip(" "))]
+        return re.sub(r"\[\]|\{\}", lambda m: m.group()[0] + "\n\n" + spaces + m.group()[1], line)
+
+    standard = json.dumps(value, indent=indent, separators=(",", ":"))
+    expected = "\n".join(with_empty_lines(line) for line in standard.split("\n"))
     assert kelvo.dumps(value, indent=indent) == expected
     assert kelvo.dumps(value, indent=indent, sort_keys=True) == expected
     assert kelvo.dumps(general(value), indent=indent) == expected

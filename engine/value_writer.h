@@ -1181,13 +1181,52 @@ inline std::size_t keySlotOf(const void* identity) {
 }
 static_assert(keySlotCount == 512, "keySlotOf gives nine bits");
 
+// Text stored through these types cannot, by the aliasing rules, change
+// a field of the encoder (pointers) or the writer's record of it (an
+// integer of another width), as a char store or an SSE store may: across
+// such stores the compiler keeps the cursor and the encoder's address in
+// registers instead of storing and loading them again. The indented
+// layout's line starts, line ends and brackets go this way.
+typedef std::uint32_t TextBlock __attribute__((vector_size(16), aligned(1)));
+typedef std::uint16_t TextPair __attribute__((aligned(1)));
+
+// Four bytes as the unit that stores them in this order.
+constexpr std::uint32_t quadOf(const char* bytes) {
+    std::uint32_t quad = 0;
+    for (int i = 0; i < 4; ++i) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        quad = quad << 8 | static_cast<unsigned char>(bytes[i]);
+#else
+        quad |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+#endif
+    }
+    return quad;
+}
+constexpr std::uint32_t blankQuad = quadOf("    ");
+constexpr TextBlock blankBlock = {blankQuad, blankQuad, blankQuad, blankQuad};
+
+[[gnu::always_inline]] inline void storeBlock(char* out, TextBlock block) {
+    *reinterpret_cast<TextBlock*>(out) = block;
+}
+
+// A bracket and a newline.
+[[gnu::always_inline]] inline void storeOpening(char* out, char bracket) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const auto both = static_cast<std::uint16_t>(static_cast<unsigned char>(bracket) << 8 | '\n');
+#else
+    const auto both = static_cast<std::uint16_t>('\n' << 8 | static_cast<unsigned char>(bracket));
+#endif
+    *reinterpret_cast<TextPair*>(out) = both;
+}
+
 // One writer per adapter, escaping option set and layout, so that the
 // escapers inline into it and the compact writer carries no code of the
 // indented one. `indented` is the encoder's indent > 0.
 template <class Adapter, bool ascii, bool slash, bool html, bool indented = false>
 class ValueWriter {
 public:
-    ValueWriter(JsonEncoder* encoder, Adapter& adapter) : encoder_(encoder), adapter_(adapter) {}
+    ValueWriter(JsonEncoder* encoder, Adapter& adapter)
+        : encoderAddress_(reinterpret_cast<std::uintptr_t>(encoder)), adapter_(adapter) {}
     ValueWriter(const ValueWriter&) = delete;
     ValueWriter& operator=(const ValueWriter&) = delete;
     ~ValueWriter() {
@@ -1196,7 +1235,7 @@ public:
             for (std::size_t i = 0; i < keySlotCount; ++i) {
                 if (keySlots_[i].identity) adapter_.dropKey(keySlots_[i].identity);
             }
-            encoder_->freeBlock(keySlots_);
+            encoderOf()->freeBlock(keySlots_);
         }
     }
 
@@ -1206,7 +1245,7 @@ public:
     // classify; otherwise classify, its getter or walk, and finish last
     // unless it is Invalid.
     void writeValue(JsonValue value, const TextView* key, bool comma = false) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (__builtin_expect(e->depth > e->maxDepth, 0)) {
             if (!e->errorMessage) setError(e, msgMaxDepth, value);
             --e->depth;
@@ -1284,7 +1323,12 @@ public:
     }
 
 private:
-    JsonEncoder* encoder_;
+    // The encoder's address kept as an integer: to the compiler a store of
+    // any pointer (the cursor's, say) may change any pointer in memory, but
+    // not an integer, so the address is not loaded again after each one,
+    // and the cursor just stored is used from its register.
+    std::uintptr_t encoderAddress_;
+    JsonEncoder* encoderOf() const { return reinterpret_cast<JsonEncoder*>(encoderAddress_); }
     Adapter& adapter_;
     static constexpr bool indented_ = indented;
     KeySlot* keySlots_ = nullptr;
@@ -1296,7 +1340,7 @@ private:
     KeySlot* keySlotsFor(const void* identity) {
         if (__builtin_expect(keySlots_ == nullptr, 0)) {
             if (keySlotsRefused_ || ++keysMet_ < keysBeforeSlots) return nullptr;
-            keySlots_ = static_cast<KeySlot*>(encoder_->allocBlock(keySlotCount * sizeof(KeySlot)));
+            keySlots_ = static_cast<KeySlot*>(encoderOf()->allocBlock(keySlotCount * sizeof(KeySlot)));
             if (keySlots_ == nullptr) {
                 keySlotsRefused_ = true;
                 return nullptr;
@@ -1354,23 +1398,14 @@ private:
     // one store from a register: most lines are no deeper than that.
     [[gnu::always_inline]] static char* putLineStart(char* out, bool first, std::uint64_t spaces) {
         const std::uint64_t lead = first ? 0 : 2;
-#if defined(__SSE2__)
-        const __m128i blanks = _mm_set1_epi8(' ');
-        const __m128i separated = _mm_insert_epi16(blanks, ',' | '\n' << 8, 0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first ? blanks : separated);
+        constexpr TextBlock separated = {quadOf(",\n  "), blankQuad, blankQuad, blankQuad};
+        storeBlock(out, first ? blankBlock : separated);
         if (__builtin_expect(lead + spaces <= 16, 1)) return out + lead + spaces;
         if (__builtin_expect(spaces <= spaceSlack, 1)) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), blanks);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lead + 16), blanks);
+            storeBlock(out + 16, blankBlock);
+            storeBlock(out + lead + 16, blankBlock);
             return out + lead + spaces;
         }
-#else
-        std::memcpy(out, lineRun, 2);
-        if (__builtin_expect(spaces <= spaceSlack, 1)) {
-            putBlanks(out + lead);
-            return out + lead + spaces;
-        }
-#endif
         return putSpaces(out + lead, spaces);
     }
 
@@ -1392,7 +1427,7 @@ private:
     // newline, the spaces of its depth and the bracket, after one
     // reservation; nothing once an error stands.
     void closeLine(char bracket, std::int32_t depth) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (e->errorMessage) return;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
         const std::uint64_t spaces = indentWidth(e, depth);
@@ -1403,15 +1438,12 @@ private:
     // A newline, `spaces` spaces and the bracket at out, where that and
     // spaceSlack more are reserved.
     [[gnu::always_inline]] static char* putLineEnd(char* out, std::uint64_t spaces, char bracket) {
-#if defined(__SSE2__)
         if (__builtin_expect(spaces < 16, 1)) {
             // The newline and up to 15 spaces in one store, as a line start.
-            const __m128i blanks = _mm_set1_epi8(' ');
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_insert_epi16(blanks, '\n' | ' ' << 8, 0));
+            constexpr TextBlock newline = {quadOf("\n   "), blankQuad, blankQuad, blankQuad};
+            storeBlock(out, newline);
             out += 1 + spaces;
-        } else
-#endif
-        if (__builtin_expect(spaces < spaceSlack, 1)) {
+        } else if (__builtin_expect(spaces < spaceSlack, 1)) {
             *out = '\n';
             putBlanks(out + 1);
             out += 1 + spaces;
@@ -1425,7 +1457,7 @@ private:
 
     // Writes the punctuation `text` (a few bytes) after reserving it.
     void writePunctuation(const char* text, std::uint64_t length) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (e->errorMessage) return;
         reserve(e, length);
         if (e->errorMessage) return;
@@ -1441,7 +1473,7 @@ private:
     template <typename Unit>
     bool writeUnits(JsonValue value, const TextView& text, bool refusable) {
         constexpr std::uint64_t room = unitRoom<Unit, ascii>;
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         const Unit* p = static_cast<const Unit*>(text.data);
         const Unit* const end = p + text.length;
         while (p < end) {
@@ -1468,7 +1500,7 @@ private:
     // copied and told to the adapter. Null at a surrogate, as escapeUnits.
     template <typename Unit>
     const Unit* escapeKeepingUnits(const Unit* p, const Unit* const stop) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         for (;;) {
             p = escapeUnits<Unit, false, slash, html, true>(e, p, stop);
             if (p == stop) return p;
@@ -1483,7 +1515,7 @@ private:
     }
 
     [[gnu::noinline]] bool writeText(JsonValue value, const TextView& text, bool refusable) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         switch (text.units) {
         case TextUnits::latin1:
             return writeUnits<std::uint8_t>(value, text, refusable);
@@ -1527,7 +1559,7 @@ private:
     // reserved after it. `lineReserved`: openLine has just reserved room
     // for such a key and its value.
     KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, bool lineReserved = false) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         KeySlot* slot = nullptr;
         if constexpr (KeepsKeys<Adapter>::value) {
             if (key.identity) {
@@ -1598,7 +1630,7 @@ private:
     [[gnu::noinline]] void writeString(JsonValue value, typename Adapter::Context& context) {
         TextView text;
         if (!adapter_.text(value, context, text)) {
-            setError(encoder_, msgNoUtf8, value);
+            setError(encoderOf(), msgNoUtf8, value);
             return;
         }
         putString(value, text);
@@ -1607,7 +1639,7 @@ private:
     // The rest of putString: a text that is long, not UTF-8, or needs
     // escapes.
     [[gnu::noinline]] void putEscapedString(JsonValue value, const TextView& text, char* out) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         e->cursor = out;
         if (!writeText(value, text, true)) return;
         reserve(e, 1);
@@ -1621,7 +1653,7 @@ private:
     // (valueRoom and a short key's), so that the ones after it pass at
     // once. False when an error stands.
     [[gnu::always_inline]] bool openLine(bool first, std::int32_t depth) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (e->errorMessage) return false;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         // Below 2**62: depth and indent are 32-bit and nonnegative.
@@ -1639,11 +1671,15 @@ private:
     // they are no deeper than the limit; deeper ones all fail at once
     // through writeValue.
     void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         char* out = e->cursor;
-        *out++ = object ? '{' : '[';
-        *out = '\n';
-        e->cursor = out + indented_;
+        if (indented_) {
+            storeOpening(out, object ? '{' : '[');
+            e->cursor = out + 2;
+        } else {
+            *out = object ? '{' : '[';
+            e->cursor = out + 1;
+        }
 
         if (e->depth >= e->maxDepth || !adapter_.walk(value, context, *this)) {
             bool first = true;
@@ -1675,12 +1711,12 @@ public:
     // classifies it as usual. Keys are given for the members of an
     // object. The walk stops at once when stopped() says so.
 
-    bool stopped() const { return encoder_->errorMessage != nullptr; }
+    bool stopped() const { return encoderOf()->errorMessage != nullptr; }
 
     // Writes a child through classify (and its walk or getters), one level
     // deeper.
     void writeItem(JsonValue child, const TextView* key, bool first) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         ++e->depth;
         if (indented_ && !openLine(first, e->depth)) {
             --e->depth;
@@ -1702,7 +1738,7 @@ public:
     // The rest of writeNested, for an adapter that starts the walk in
     // `context` only once startItem has said yes.
     [[gnu::always_inline]] void writeStarted(JsonValue child, typename Adapter::Context& context, bool object) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         ++e->depth;
         writeContainer(child, context, object);
         --e->depth;
@@ -1714,15 +1750,19 @@ public:
     // writes them. The adapter takes this way only when the children are
     // within the depth limit.
     [[gnu::always_inline]] void openDirect(bool object) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         ++e->depth;
         char* out = e->cursor;
-        *out++ = object ? '{' : '[';
-        *out = '\n';
-        e->cursor = out + indented_;
+        if (indented_) {
+            storeOpening(out, object ? '{' : '[');
+            e->cursor = out + 2;
+        } else {
+            *out = object ? '{' : '[';
+            e->cursor = out + 1;
+        }
     }
     [[gnu::always_inline]] void closeDirect(bool object) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (indented_) {
             closeLine(object ? '}' : ']', e->depth);
         } else {
@@ -1736,7 +1776,7 @@ public:
     // is one level deeper, which the walk's caller has checked against the
     // limit.
     [[gnu::always_inline]] bool startItem(JsonValue child, const TextView* key, bool first) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (indented_) {
             // The line start's reservation covers the value and a short key.
             if (!openLine(first, e->depth + 1)) return false;
@@ -1755,16 +1795,16 @@ public:
     void putTrue() { putWord("true", 4); }
     void putFalse() { putWord("false", 5); }
     [[gnu::always_inline]] void putInteger(std::int64_t number) {
-        encoder_->cursor = writeSigned(encoder_->cursor, number);
+        encoderOf()->cursor = writeSigned(encoderOf()->cursor, number);
     }
     [[gnu::always_inline]] void putDouble(JsonValue child, double number) {
-        writeFixedDouble(child, encoder_, number);
+        writeFixedDouble(child, encoderOf(), number);
     }
 
     // A container without children, as writeContainer writes it. Compact,
     // both brackets are within the room startItem reserved.
     void putEmpty(bool object) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         if (!indented_) {
             std::memcpy(e->cursor, object ? "{}" : "[]", 2);
             e->cursor += 2;
@@ -1775,15 +1815,14 @@ public:
         const std::uint64_t spaces = indentWidth(e, e->depth + 1);
         if (!roomFor(e, 4 + spaces + spaceSlack)) return;
         char* out = e->cursor;
-        out[0] = object ? '{' : '[';
-        out[1] = '\n';
+        storeOpening(out, object ? '{' : '[');
         e->cursor = putLineEnd(out + 2, spaces, object ? '}' : ']');
     }
 
     // A string in quotes. A short clean UTF-8 text, with its quotes, is
     // within the reservation already made for the value, and copied whole.
     [[gnu::always_inline]] void putString(JsonValue child, const TextView& text) {
-        JsonEncoder* const e = encoder_;
+        JsonEncoder* const e = encoderOf();
         char* out = e->cursor;
         *out++ = '"';
         static_assert(1 + wholeStringLimit + 1 <= valueRoom, "a whole text fits the value's room");
@@ -1800,8 +1839,8 @@ public:
 
 private:
     void putWord(const char* word, std::size_t length) {
-        std::memcpy(encoder_->cursor, word, length);
-        encoder_->cursor += length;
+        std::memcpy(encoderOf()->cursor, word, length);
+        encoderOf()->cursor += length;
     }
 };
 

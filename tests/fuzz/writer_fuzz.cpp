@@ -406,8 +406,9 @@ struct Reference {
 };
 
 // Expanded size of a node (values written, string bytes), capped so that a
-// shared subtree cannot blow up the run.
+// shared subtree cannot blow up the run, and a bound on its nesting depth.
 std::vector<std::uint64_t> expanded;
+std::vector<std::uint64_t> deepest;
 
 void buildTree(Reader& r) {
     const int count = 1 + r.byte() % 64;
@@ -461,15 +462,18 @@ void buildTree(Reader& r) {
     }
     // Cap the expanded size: drop children of nodes that grow too big.
     expanded.assign(count, 0);
+    deepest.assign(count, 0);
     for (int i = count - 1; i >= 0; --i) {
         Node& n = world->nodes[i];
         std::uint64_t size = 1 + n.text.size() + n.levels;
+        std::uint64_t below = 0;
         std::size_t keep = 0;
         for (; keep < n.children.size(); ++keep) {
             const Child& c = n.children[keep];
             const std::uint64_t more = expanded[c.node] + c.key.size() + 1;
             if (size + more > 400000) break;
             size += more;
+            if (deepest[c.node] > below) below = deepest[c.node];
         }
         n.children.resize(keep);
         if (n.kind == Kind::Deep && n.children.empty()) {
@@ -478,6 +482,7 @@ void buildTree(Reader& r) {
             n.levels = 0;
         }
         expanded[i] = size;
+        deepest[i] = 1 + n.levels + below;
     }
 }
 
@@ -500,6 +505,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.failAllocAt = failByte >= 128 ? (failByte & 15) + 1 : 0;
     w.negativeSteps = flags & 32;
     buildTree(r);
+    // The cap counts values, not the blanks before them: indented, each
+    // line holds up to depth * indent of them, and a tree near the cap
+    // nested a thousand deep is gigabytes of text, which tests only the
+    // allocator (and outgrows the fuzzer's memory limit).
+    const std::uint64_t lineDepth = deepest[0] < 1025 ? deepest[0] : 1025;
+    if (indent > 0 && expanded[0] * (lineDepth * static_cast<std::uint64_t>(indent) + 1) > (std::uint64_t{1} << 28)) {
+        return 0;
+    }
 
     JsonEncoder e{};
     e.classify = classify;

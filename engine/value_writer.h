@@ -236,12 +236,6 @@ inline constexpr std::uint64_t escapePiece = 1 << 16;
 // end, so a UTF-8 piece may read up to three bytes of a sequence beyond it.
 inline constexpr std::uint64_t longestSequenceTail = 3;
 
-// Spaces before a value or bracket at `depth`; depth and indent are both
-// 32-bit and nonnegative here, so the 64-bit product cannot wrap.
-inline std::uint64_t indentWidth(const JsonEncoder* encoder, std::int32_t depth) {
-    return static_cast<std::uint64_t>(depth) * static_cast<std::uint64_t>(encoder->indent);
-}
-
 // The reservation step: one compare, the rare growth out of line. The
 // caller tests errorMessage afterwards.
 inline void reserve(JsonEncoder* encoder, std::uint64_t needed) {
@@ -1331,6 +1325,11 @@ private:
     JsonEncoder* encoderOf() const { return reinterpret_cast<JsonEncoder*>(encoderAddress_); }
     Adapter& adapter_;
     static constexpr bool indented_ = indented;
+    // Indented, the spaces before a child's line in the container being
+    // written, (its depth + 1) × indent, kept as the walks go down and up:
+    // a line start needs no multiply and no loads of depth and indent.
+    // Depth and indent are 32-bit and nonnegative, so it cannot wrap.
+    std::uint64_t childSpaces_ = 0;
     KeySlot* keySlots_ = nullptr;
     bool keySlotsRefused_ = false;  // their block could not be had: go without
     std::uint32_t keysMet_ = 0;      // keys with an identity before the slots are made
@@ -1423,14 +1422,12 @@ private:
         return out + spaces;
     }
 
-    // Ends the last line of a container at `depth` in indented text: a
-    // newline, the spaces of its depth and the bracket, after one
-    // reservation; nothing once an error stands.
-    void closeLine(char bracket, std::int32_t depth) {
+    // Ends the last line of a container in indented text: a newline, the
+    // `spaces` of its depth and the bracket, after one reservation; nothing
+    // once an error stands.
+    void closeLine(char bracket, std::uint64_t spaces) {
         JsonEncoder* const e = encoderOf();
         if (e->errorMessage) return;
-        // Below 2**62: depth and indent are 32-bit and nonnegative.
-        const std::uint64_t spaces = indentWidth(e, depth);
         if (!roomFor(e, 2 + spaces + spaceSlack)) return;
         e->cursor = putLineEnd(e->cursor, spaces, bracket);
     }
@@ -1649,15 +1646,14 @@ private:
 
     // Starts the line of a child in indented text: its comma and newline
     // unless it is the first (the container's newline is written with its
-    // bracket), then the spaces of `depth`. The reservation also covers the child's own
+    // bracket), then the spaces of its depth. The reservation also covers the child's own
     // (valueRoom and a short key's), so that the ones after it pass at
     // once. False when an error stands.
-    [[gnu::always_inline]] bool openLine(bool first, std::int32_t depth) {
+    [[gnu::always_inline]] bool openLine(bool first) {
         JsonEncoder* const e = encoderOf();
         if (e->errorMessage) return false;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
-        // Below 2**62: depth and indent are 32-bit and nonnegative.
-        const std::uint64_t spaces = indentWidth(e, depth);
+        const std::uint64_t spaces = childSpaces_;
         if (!roomFor(e, 2 + spaces + spaceSlack + childRoom)) return false;
         e->cursor = putLineStart(e->cursor, first, spaces);
         return true;
@@ -1673,9 +1669,13 @@ private:
     void writeContainer(JsonValue value, typename Adapter::Context& context, bool object) {
         JsonEncoder* const e = encoderOf();
         char* out = e->cursor;
+        // The spaces of this container's own depth; its children's are one
+        // indent more.
+        const std::uint64_t spaces = childSpaces_;
         if (indented_) {
             storeOpening(out, object ? '{' : '[');
             e->cursor = out + 2;
+            childSpaces_ = spaces + static_cast<std::uint64_t>(e->indent);
         } else {
             *out = object ? '{' : '[';
             e->cursor = out + 1;
@@ -1694,7 +1694,8 @@ private:
         adapter_.end(value, context);
 
         if (indented_) {
-            closeLine(object ? '}' : ']', e->depth);
+            childSpaces_ = spaces;
+            closeLine(object ? '}' : ']', spaces);
         } else {
             writePunctuation(object ? "}" : "]", 1);
         }
@@ -1718,7 +1719,7 @@ public:
     void writeItem(JsonValue child, const TextView* key, bool first) {
         JsonEncoder* const e = encoderOf();
         ++e->depth;
-        if (indented_ && !openLine(first, e->depth)) {
+        if (indented_ && !openLine(first)) {
             --e->depth;
             return;
         }
@@ -1756,6 +1757,7 @@ public:
         if (indented_) {
             storeOpening(out, object ? '{' : '[');
             e->cursor = out + 2;
+            childSpaces_ += static_cast<std::uint64_t>(e->indent);
         } else {
             *out = object ? '{' : '[';
             e->cursor = out + 1;
@@ -1764,7 +1766,8 @@ public:
     [[gnu::always_inline]] void closeDirect(bool object) {
         JsonEncoder* const e = encoderOf();
         if (indented_) {
-            closeLine(object ? '}' : ']', e->depth);
+            childSpaces_ -= static_cast<std::uint64_t>(e->indent);
+            closeLine(object ? '}' : ']', childSpaces_);
         } else {
             writePunctuation(object ? "}" : "]", 1);
         }
@@ -1779,7 +1782,7 @@ public:
         JsonEncoder* const e = encoderOf();
         if (indented_) {
             // The line start's reservation covers the value and a short key.
-            if (!openLine(first, e->depth + 1)) return false;
+            if (!openLine(first)) return false;
             return key == nullptr || writeKey(child, *key, false, true);
         }
         const bool comma = !first;
@@ -1812,7 +1815,7 @@ public:
         }
         // Both lines after one reservation, through a local cursor: a char
         // store may alias the encoder.
-        const std::uint64_t spaces = indentWidth(e, e->depth + 1);
+        const std::uint64_t spaces = childSpaces_;
         if (!roomFor(e, 4 + spaces + spaceSlack)) return;
         char* out = e->cursor;
         storeOpening(out, object ? '{' : '[');

@@ -1553,9 +1553,10 @@ private:
     // room; false when an error stands. A UTF-8 key of up to wholeTextLimit
     // bytes (the usual one) shares the value's reservation; any other is
     // escaped piece by piece after its opening quote, and the value's room
-    // reserved after it. `lineReserved`: openLine has just reserved room
-    // for such a key and its value.
-    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, bool lineReserved = false) {
+    // reserved after it. `lineEnd`, when given: openLine has just written
+    // a line start up to there (e->cursor is not moved yet) and reserved
+    // room for such a key and its value after it.
+    KELVO_OFF_LEVEL_FRAME bool writeKey(JsonValue value, const TextView& key, bool comma, char* lineEnd = nullptr) {
         JsonEncoder* const e = encoderOf();
         KeySlot* slot = nullptr;
         if constexpr (KeepsKeys<Adapter>::value) {
@@ -1571,11 +1572,12 @@ private:
                     // that also covers the value.
                     static_assert(1 + sizeof slot->text <= 2 + 6 * wholeTextLimit,
                                   "openLine's room covers a kept key");
-                    if (!lineReserved) {
+                    char* out = lineEnd;
+                    if (!lineEnd) {
                         if (!e->errorMessage) reserve(e, 1 + sizeof slot->text + valueRoom);
                         if (e->errorMessage) return false;
+                        out = e->cursor;
                     }
-                    char* out = e->cursor;
                     *out = ',';
                     out += comma;
                     std::memcpy(out, slot->text, sizeof slot->text);
@@ -1586,13 +1588,15 @@ private:
             }
         }
         const bool shortKey = key.units == TextUnits::utf8 && key.length <= wholeTextLimit;
-        if (!(shortKey && lineReserved)) {
-            if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
-            if (e->errorMessage) return false;
-        }
         // Stores go through a local cursor: a char store may alias the
         // encoder, which would reload e->cursor after each one.
-        char* out = e->cursor;
+        char* out = lineEnd;
+        if (!(shortKey && lineEnd)) {
+            if (lineEnd) e->cursor = lineEnd;
+            if (!e->errorMessage) reserve(e, shortKey ? 2 + 6 * key.length + valueRoom : 2);
+            if (e->errorMessage) return false;
+            out = e->cursor;
+        }
         *out = ',';
         out += comma;
         char* const opening = out;
@@ -1648,15 +1652,15 @@ private:
     // unless it is the first (the container's newline is written with its
     // bracket), then the spaces of its depth. The reservation also covers the child's own
     // (valueRoom and a short key's), so that the ones after it pass at
-    // once. False when an error stands.
-    [[gnu::always_inline]] bool openLine(bool first) {
+    // once. Returns the end of the line start, where e->cursor is left for
+    // the caller to move; null when an error stands.
+    [[gnu::always_inline]] char* openLine(bool first) {
         JsonEncoder* const e = encoderOf();
-        if (e->errorMessage) return false;
+        if (e->errorMessage) return nullptr;
         constexpr std::uint64_t childRoom = valueRoom + 1 + 2 + 6 * wholeTextLimit;
         const std::uint64_t spaces = childSpaces_;
-        if (!roomFor(e, 2 + spaces + spaceSlack + childRoom)) return false;
-        e->cursor = putLineStart(e->cursor, first, spaces);
-        return true;
+        if (!roomFor(e, 2 + spaces + spaceSlack + childRoom)) return nullptr;
+        return putLineStart(e->cursor, first, spaces);
     }
 
     // The opening bracket is covered by the value's reservation. Once an
@@ -1719,9 +1723,13 @@ public:
     void writeItem(JsonValue child, const TextView* key, bool first) {
         JsonEncoder* const e = encoderOf();
         ++e->depth;
-        if (indented_ && !openLine(first)) {
-            --e->depth;
-            return;
+        if (indented_) {
+            char* const lineEnd = openLine(first);
+            if (!lineEnd) {
+                --e->depth;
+                return;
+            }
+            e->cursor = lineEnd;
         }
         writeValue(child, key, !indented_ && !first);
     }
@@ -1782,8 +1790,11 @@ public:
         JsonEncoder* const e = encoderOf();
         if (indented_) {
             // The line start's reservation covers the value and a short key.
-            if (!openLine(first)) return false;
-            return key == nullptr || writeKey(child, *key, false, true);
+            char* const lineEnd = openLine(first);
+            if (!lineEnd) return false;
+            if (key) return writeKey(child, *key, false, lineEnd);
+            e->cursor = lineEnd;
+            return true;
         }
         const bool comma = !first;
         if (key) return writeKey(child, *key, comma);
@@ -1815,8 +1826,12 @@ public:
         }
         // Both lines after one reservation, through a local cursor: a char
         // store may alias the encoder.
+        // A line of fewer than spaceSlack spaces stores no further than
+        // 4 + 2 * spaceSlack bytes on, within the value's room that
+        // startItem left.
         const std::uint64_t spaces = childSpaces_;
-        if (!roomFor(e, 4 + spaces + spaceSlack)) return;
+        static_assert(4 + 2 * spaceSlack <= valueRoom, "a short empty container fits the value's room");
+        if (spaces >= spaceSlack && !roomFor(e, 4 + spaces + spaceSlack)) return;
         char* out = e->cursor;
         storeOpening(out, object ? '{' : '[');
         e->cursor = putLineEnd(out + 2, spaces, object ? '}' : ']');

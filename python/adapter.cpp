@@ -1256,6 +1256,15 @@ struct PythonAdapter {
     static constexpr Py_ssize_t smallestShape = 2;
     static constexpr Py_ssize_t largestShape = 1024;
     SortedShape* shapes = nullptr;  // `shapeSlots` of them, made at the first use
+    // The slot of the last shape read in order at each depth (modulo
+    // guessDepths), tried first: siblings mostly share a shape, and the
+    // guess needs no key of the dict, so its shape is read while the dict's
+    // table still loads. A mere hint: a hit is every key compared. (By the
+    // key above the dict instead, the many keys of one big dict, each
+    // above a dict of the same shape, would crowd each other out.)
+    static constexpr std::size_t guessDepths = 64;
+    std::uint8_t guessedSlots[guessDepths] = {};
+    static_assert(shapeSlots <= 256, "a slot fits a guess");
 
     ~PythonAdapter() {
         PyMem_Free(pairStack);
@@ -1583,9 +1592,18 @@ struct PythonAdapter {
             // A table without gaps whose shape is known goes into order
             // straight from its entries.
             if (shapes != nullptr && steps.dense(size)) {
-                p.slot = shapeSlot(steps.keyAt(0), steps.keyAt(size - 1), size);
-                const SortedShape& shape = shapes[p.slot];
-                if (shape.count == size && steps.readInOrder(shape.keys, shape.order, pairs, size)) {
+                std::uint8_t& guess = guessedSlots[static_cast<std::size_t>(encoder->depth) % guessDepths];
+                const SortedShape& guessed = shapes[guess];
+                bool hit = guessed.count == size && steps.readInOrder(guessed.keys, guessed.order, pairs, size);
+                if (hit) {
+                    p.slot = guess;
+                } else {
+                    p.slot = shapeSlot(steps.keyAt(0), steps.keyAt(size - 1), size);
+                    const SortedShape& shape = shapes[p.slot];
+                    hit = shape.count == size && steps.readInOrder(shape.keys, shape.order, pairs, size);
+                    if (hit) guess = static_cast<std::uint8_t>(p.slot);
+                }
+                if (hit) {
                     p.count = size;
                     p.whole = true;
                     p.ordered = true;

@@ -21,10 +21,11 @@ interned objects settle, then measures across ``rounds`` further calls:
   shared all over the interpreter make poor witnesses: bind them into ``fn``
   (``functools.partial``) instead of passing them.
 
-When the blocks or bytes grow beyond their tolerance the rounds are run again,
-up to twice, and the check fails only if they grow in every window: a one-off
-allocation (a cache filled on first use) does not repeat, a leak does. Reference counts get
-no second chance: after all the rounds they must equal those measured before.
+When the blocks or bytes grow beyond their tolerance, or a reference count
+is not back where it was, the rounds are run again, up to twice, and the check
+fails only if every window shows it: a one-off allocation or reference (a
+cache filled on first use, or by the interpreter under a failing allocation)
+does not repeat, a leak does.
 
 ``raises`` (an exception type or a tuple of them) says that every call must
 raise it; without it every call must return normally. Either way a call that
@@ -96,13 +97,14 @@ def assert_no_leak(
         overhead = (second[0] - first[0], second[1] - first[1])
         del first, second
         before = _measure(watched, trace_memory)
-        first_counts = before[2]
         _call_rounds(fn, args, kwargs, raises, rounds)
         after = _measure(watched, trace_memory)
         # Two more windows at most: a leak grows every one of them, while
         # the interpreter's own caches (3.12's, for one) fill in bursts
         # that rarely land in two windows running.
         for retry in range(2):
+            # _growth looks at the reference counts too. (No local here may
+            # hold True or False: they are witnesses.)
             if not _growth(before, after, overhead, block_tolerance, byte_tolerance):
                 break
             before = after
@@ -118,8 +120,8 @@ def assert_no_leak(
         if started_tracing:
             tracemalloc.stop()
 
-    # Reference counts must come back exactly, across all the rounds run.
-    for obj, old, new in zip(watched, first_counts, after[2]):
+    # Reference counts must come back exactly, across the last window.
+    for obj, old, new in zip(watched, before[2], after[2]):
         if old != new:
             raise AssertionError(
                 f"{fn!r}: reference count of {_short(obj)} went from {old} to {new}"

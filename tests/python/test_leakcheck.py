@@ -1,5 +1,5 @@
-"""The leak checker itself: it must catch a leak of one object per call and
-let a cache that fills once pass."""
+"""The leak checker itself: it must catch a leak of one object or reference
+per call and let a cache that fills once pass."""
 import pytest
 
 from leakcheck import assert_no_leak
@@ -30,3 +30,17 @@ def test_cache_filled_once_passes():
             cache.update((i, object()) for i in range(500))
 
     assert_no_leak(fill, rounds=200, warmup=0)
+
+
+def test_reference_kept_once_passes():
+    # As the interpreter may keep one under a failing allocation: the first
+    # window sees it, the next does not.
+    witness = object()
+    held = []
+
+    def keep_once(w):
+        if not held:
+            held.append(w)
+
+    assert_no_leak(keep_once, witness, rounds=50, warmup=0)
+    assert held == [witness]

@@ -186,7 +186,7 @@ public:
     static constexpr std::uint64_t valueRoom = 160;
 
     Emitter(const Settings& settings, Output& output, WideRuns* runs)
-        : cursor_(output.cursor), end_(output.end), output_(output), runs_(runs),
+        : cursor_(output.cursor), roomEnd_(output.end), output_(output), runs_(runs),
           set_(escape::setFor(settings.escapeSlash, settings.escapeHtml)),
           maxDepth_(settings.maxDepth < 1 ? 1024 : settings.maxDepth),
           precision_(static_cast<std::uint32_t>(settings.doublePrecision) > 15 ? 15 : settings.doublePrecision),
@@ -232,7 +232,6 @@ public:
     // The separator and, indented, the start of the next element's line;
     // false for an element deeper than the limit.
     [[gnu::always_inline]] bool element() {
-        if (__builtin_expect(depth_ > maxDepth_, 0)) return fail(emit::msgMaxDepth);
         if constexpr (indented) {
             const std::uint64_t spaces = childSpaces_;
             if (!reserve(spaces + spaceSlack + valueRoom)) return false;
@@ -247,7 +246,6 @@ public:
     // false for a value deeper than the limit (nothing is written then) or
     // a key that cannot be written.
     [[gnu::always_inline]] bool key(const TextView& name) {
-        if (__builtin_expect(depth_ > maxDepth_, 0)) return fail(emit::msgMaxDepth);
         const std::uint64_t spaces = indented ? childSpaces_ : 0;
         if (__builtin_expect(name.units == TextUnits::utf8 && name.length <= escape::wholeKeyLimit, 1)) {
             // The usual key: one reservation covers its worst case and the
@@ -288,14 +286,16 @@ public:
         return separate(numbers::writeUnsigned(cursor_, value));
     }
     [[gnu::always_inline]] bool number(double value) {
-        const char* message = nullptr;
-        char* out = numbers::writeFixedDouble(cursor_, value, precision_, &message);
-        if (__builtin_expect(out == nullptr, 0)) return fail(message);
-        return separate(out);
+        if (__builtin_expect(!numbers::fixedForm(value), 0)) return unusualNumber(value);
+        return separate(numbers::writeFixedDouble(cursor_, value, precision_));
     }
     // A value of nothing at all, where one was asked for and none could be
     // given: its separator alone, which leaves an empty place in the text.
     bool nothing() { return separate(cursor_); }
+
+    // A container without values, as beginArray and endArray write it.
+    [[gnu::always_inline]] bool emptyArray() { return empty('[', ']'); }
+    [[gnu::always_inline]] bool emptyObject() { return empty('{', '}'); }
 
     // A string in quotes. A short clean UTF-8 text is within the value's
     // room and copied whole; any other is escaped piece by piece.
@@ -331,21 +331,23 @@ private:
     // end, so a UTF-8 piece may read up to three bytes of a sequence beyond.
     static constexpr std::uint64_t longestSequenceTail = 3;
 
-    // Room for `needed` more bytes; false when the buffer could not grow.
-    // One compare when the room is there.
+    // Room for `needed` more bytes; false when the buffer could not grow,
+    // or when the values of an open container would be deeper than the
+    // limit (see roomEnd_). One compare when the room is there.
     [[gnu::always_inline]] bool reserve(std::uint64_t needed) {
-        if (__builtin_expect(static_cast<std::uint64_t>(end_ - cursor_) >= needed, 1)) return true;
+        if (__builtin_expect(roomEnd_ - cursor_ >= static_cast<std::ptrdiff_t>(needed), 1)) return true;
         return growFor(needed);
     }
 
     [[gnu::noinline]] bool growFor(std::uint64_t needed) {
+        if (depth_ > maxDepth_) return fail(emit::msgMaxDepth);
         // No growth once an error stands, so that a failed growth cannot
         // replace an earlier message.
         if (message_) return false;
         output_.cursor = cursor_;
         if (!grow(output_, needed)) return fail(emit::msgNoMemory);
         cursor_ = output_.cursor;
-        end_ = output_.end;
+        roomEnd_ = output_.end;
         return true;
     }
 
@@ -394,15 +396,45 @@ private:
             *out = bracket;
             cursor_ = out + 1;
         }
-        ++depth_;
+        // Values inside a container opened beyond the limit are refused by
+        // reserve, so that key and element need no test of their own.
+        if (__builtin_expect(++depth_ > maxDepth_, 0)) roomEnd_ = output_.begin;
         return true;
+    }
+
+    [[gnu::noinline]] bool unusualNumber(double value) {
+        const char* message = nullptr;
+        char* out = numbers::writeUnusualDouble(cursor_, value, precision_, &message);
+        if (out == nullptr) return fail(message);
+        return separate(out);
+    }
+
+    [[gnu::always_inline]] bool empty(char opening, char closing) {
+        char* out = cursor_;
+        if constexpr (indented) {
+            // Both brackets' lines: the spaces are those of the container's
+            // own depth.
+            const std::uint64_t spaces = childSpaces_;
+            if (__builtin_expect(spaces + spaceSlack + 6 > valueRoom, 0)) {
+                if (!reserve(spaces + spaceSlack + 6)) return false;
+                out = cursor_;
+            }
+            text::store32(out, static_cast<std::uint32_t>(static_cast<unsigned char>(opening)) | '\n' << 8 |
+                                   '\n' << 16);
+            out = putSpaces(out + 3, spaces);
+            *out = closing;
+            return separate(out + 1);
+        } else {
+            text::store16(out, static_cast<std::uint16_t>(static_cast<unsigned char>(opening) |
+                                                          static_cast<unsigned char>(closing) << 8));
+            return separate(out + 2);
+        }
     }
 
     // The closing bracket takes back the last child's separator; an empty
     // container keeps its opening bracket's newline, so that it has two.
     [[gnu::always_inline]] bool close(char bracket) {
-        if (__builtin_expect(message_ != nullptr, 0)) return false;
-        --depth_;
+        if (__builtin_expect(depth_-- > maxDepth_, 0)) roomEnd_ = output_.end;
         if constexpr (indented) {
             childSpaces_ -= indent_;
             const std::uint64_t spaces = childSpaces_;
@@ -555,7 +587,10 @@ private:
     }
 
     char* cursor_;
-    char* end_;
+    // The end of the room that reserve may hand out: the buffer's end, or
+    // its start while the values of the innermost open container would be
+    // deeper than the limit.
+    char* roomEnd_;
     Output& output_;
     WideRuns* runs_;
     const escape::Set set_;

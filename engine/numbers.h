@@ -244,9 +244,15 @@ inline constexpr const char* msgNan = "Invalid Nan value when encoding double";
 // and the sixteen-digit fraction store.
 inline constexpr std::uint64_t fixedDoubleRoom = 40;
 
+// Whether a double takes the fixed form below: finite and below 1e16 in
+// magnitude. One test for NaN, the infinities, 1e16 and the scientific form.
+[[gnu::always_inline]] inline bool fixedForm(double number) { return std::fabs(number) < 1e16; }
+
 // Not finite, 1e16 itself or above: the rare cases, kept out of the
 // inlined path. 1e16 is the one fixed text with seventeen whole digits,
-// too long for the inlined path's sixteen-byte fraction store.
+// too long for the inlined path's sixteen-byte fraction store. Room:
+// fixedDoubleRoom. Returns the end of the text, or null with `*message`
+// for an infinity or NaN, nothing written.
 [[gnu::noinline]] inline char* writeUnusualDouble(char* out, double number, int precision, const char** message) {
     if (!std::isfinite(number)) {
         *message = std::isinf(number) ? msgInf : msgNan;
@@ -259,21 +265,16 @@ inline constexpr std::uint64_t fixedDoubleRoom = 40;
     return out + length;
 }
 
-// A double in the fixed form (magnitude up to 1e16): at most `precision`
-// (0 to 15) fraction digits, trailing zeros removed, from integer
-// arithmetic of our own; ties go to the even neighbour, except that a tie
-// between 0 and 1 goes up. Above 1e16 the "%.15e" form. Room:
-// fixedDoubleRoom. Returns the end of the text, or null with `*message`
-// for an infinity or NaN, nothing written.
+// A double that fixedForm takes, in that form: at most `precision` (0 to
+// 15) fraction digits, trailing zeros removed, from integer arithmetic of
+// our own; ties go to the even neighbour, except that a tie between 0 and
+// 1 goes up. Room: fixedDoubleRoom. Returns the end of the text.
 //
-// The fixed form needs no branch on the data but for a whole part of four
-// digits or more and the rare roundings below: the sign, the whole part's
-// length and the trailing zeros are all arithmetic.
-[[gnu::always_inline]] inline char* writeFixedDouble(char* out, double number, int precision, const char** message) {
+// It needs no branch on the data but for a whole part of four digits or
+// more and the rare roundings below: the sign, the whole part's length and
+// the trailing zeros are all arithmetic.
+[[gnu::always_inline]] inline char* writeFixedDouble(char* out, double number, int precision) {
     const double magnitude = std::fabs(number);
-    // One test for NaN, the infinities, 1e16 and the scientific form.
-    if (__builtin_expect(!(magnitude < 1e16), 0)) return writeUnusualDouble(out, number, precision, message);
-
     // Signed conversions: the magnitude is below 1e16 and the scaled rest
     // below 1e15, so neither needs the unsigned conversion's extra steps.
     std::uint64_t whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(magnitude));

@@ -28,12 +28,6 @@ constexpr long epochOrdinalOffset = 719164;
 constexpr std::size_t containerHeadroom = 32 * 1024;
 constexpr std::int32_t uncheckedLevels = 7;
 
-inline bool isExactScalar(PyObject* value) {
-    PyTypeObject* const type = Py_TYPE(value);
-    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-           value == Py_None;
-}
-
 }  // namespace
 
 template <class E>
@@ -84,6 +78,7 @@ template <class E>
 
 template <class E>
 bool Walker<E>::list(PyObject* list) {
+    if (PyList_GET_SIZE(list) == 0) return e_.emptyArray();
     if (!stackRoom(false)) return false;
     Py_INCREF(list);
     const bool ok = listItems(list);
@@ -94,17 +89,28 @@ bool Walker<E>::list(PyObject* list) {
 // The list's current length bounds the walk, which Python code run for an
 // item may have shortened; it never goes past the length it started with.
 template <class E>
-bool Walker<E>::listItems(PyObject* list) {
+[[gnu::always_inline]] inline bool Walker<E>::listItems(PyObject* list) {
     if (!e_.beginArray()) return false;
     const Py_ssize_t count = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(list); ++i) {
-        if (!e_.element() || !value(PyList_GET_ITEM(list, i))) return false;
+    // The length and the items are read again only after an item that may
+    // have run Python code: the text's stores could, to the compiler, have
+    // changed them, and reading them after each would hold up the walk.
+    Py_ssize_t length = count;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < count && i < length; ++i) {
+        const std::uint32_t before = generalValues_;
+        if (!e_.element() || !value(items[i])) return false;
+        if (__builtin_expect(generalValues_ != before, 0)) {
+            length = PyList_GET_SIZE(list);
+            items = reinterpret_cast<PyListObject*>(list)->ob_item;
+        }
     }
     return e_.endArray();
 }
 
 template <class E>
 bool Walker<E>::tuple(PyObject* tuple) {
+    if (PyTuple_GET_SIZE(tuple) == 0) return e_.emptyArray();
     if (!stackRoom(false)) return false;
     Py_INCREF(tuple);
     const bool ok = tupleItems(tuple);
@@ -113,7 +119,7 @@ bool Walker<E>::tuple(PyObject* tuple) {
 }
 
 template <class E>
-bool Walker<E>::tupleItems(PyObject* tuple) {
+[[gnu::always_inline]] inline bool Walker<E>::tupleItems(PyObject* tuple) {
     if (!e_.beginArray()) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(tuple);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -124,6 +130,7 @@ bool Walker<E>::tupleItems(PyObject* tuple) {
 
 template <class E>
 bool Walker<E>::dict(PyObject* dict) {
+    if (PyDict_GET_SIZE(dict) == 0) return e_.emptyObject();
     if (!stackRoom(false)) return false;
     Py_INCREF(dict);
     const bool ok = dictMembers(dict);
@@ -136,17 +143,17 @@ bool Walker<E>::dict(PyObject* dict) {
 // a changed size, or a member beyond the count the walk started with,
 // raises RuntimeError instead of writing a member twice or missing one.
 template <class E>
-bool Walker<E>::dictMembers(PyObject* dict) {
+[[gnu::always_inline]] inline bool Walker<E>::dictMembers(PyObject* dict) {
     if (!e_.beginObject()) return false;
     const Py_ssize_t count = PyDict_GET_SIZE(dict);
     internals::DictReader reader(dict);
     Py_ssize_t position = 0;
     Py_ssize_t remaining = count;
-    // Only Python code, run for a member that is no exact scalar, can
-    // change the dict; none has run since the reader was made.
+    // Only Python code, run for a value of the general order or by a key's
+    // __str__, can change the dict; none has run since the reader was made.
     bool ranCode = false;
     for (;;) {
-        if (ranCode) {
+        if (__builtin_expect(ranCode, 0)) {
             if (PyDict_GET_SIZE(dict) != count) {
                 PyErr_SetString(PyExc_RuntimeError, dictSizeChangedMessage);
                 return false;
@@ -171,8 +178,9 @@ bool Walker<E>::dictMembers(PyObject* dict) {
             walk::raiseNoUtf8(key);
             return false;
         }
-        ranCode = !isExactScalar(member);
+        const std::uint32_t before = generalValues_;
         if (!e_.key(internals::strView(key)) || !value(member)) return false;
+        ranCode = generalValues_ != before;
     }
     return e_.endObject();
 }
@@ -193,6 +201,7 @@ template <class E>
 
 template <class E>
 [[gnu::noinline]] bool Walker<E>::general(PyObject* value) {
+    ++generalValues_;
     Py_INCREF(value);
     bool ok;
     // An iterator is never taken for a scalar, whatever else its type is.
@@ -379,14 +388,9 @@ bool Walker<E>::attributes(PyObject* value, PyObject* names) {
 
 template <emit::Form form, bool indented>
 EncodeOutcome encodeValue(const EncodeRequest& request) {
-    using Emitter = emit::Emitter<form, indented>;
-    Emitter emitter(*request.settings, *request.output, request.runs);
-    bool done;
-    {
-        Walker<Emitter> walker(emitter, request);
-        done = emitter.element() && walker.value(request.root);
-    }
-    done = done && emitter.finish();
+    Walker<emit::Emitter<form, indented>> walker(request);
+    auto& emitter = walker.emitter();
+    const bool done = emitter.element() && walker.value(request.root) && emitter.finish();
     return EncodeOutcome{done, emitter.message(), emitter.facts()};
 }
 

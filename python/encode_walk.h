@@ -66,8 +66,8 @@ struct SortedPair {
 template <class Emitter>
 class Walker {
 public:
-    Walker(Emitter& emitter, const EncodeRequest& request)
-        : e_(emitter), hooks_(request.hooks), sortKeys_(request.sortKeys) {}
+    explicit Walker(const EncodeRequest& request)
+        : e_(*request.settings, *request.output, request.runs), hooks_(request.hooks), sortKeys_(request.sortKeys) {}
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
     ~Walker();
@@ -91,6 +91,8 @@ public:
         if (type == &PyTuple_Type) return tuple(value);
         return general(value);
     }
+
+    Emitter& emitter() { return e_; }
 
 private:
     static bool compactInt(PyObject* value, std::int64_t& out);
@@ -124,7 +126,14 @@ private:
 
     bool stackRoom(bool everyLevel);
 
-    Emitter& e_;
+    // Held here, not by reference: the walk's stores of text cannot then
+    // make the compiler load the emitter's address again after each one,
+    // and the cursor just stored is used from its register.
+    Emitter e_;
+    // Counts the values that took the general order, where Python code may
+    // run: a container's walk reads what that code may have changed again
+    // only when this has moved.
+    std::uint32_t generalValues_ = 0;
     const EncodeHooks hooks_;
     const bool sortKeys_;
     // The members of the open sorted walks, innermost last: those walks

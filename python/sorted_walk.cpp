@@ -132,9 +132,9 @@ bool Walker<E>::writePairs(Py_ssize_t first, Py_ssize_t count) {
 
 template <class E>
 bool Walker<E>::sortedDict(PyObject* dict) {
-    if (!stackRoom(false)) return false;
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
-    if (size == 0) return e_.beginObject() && e_.endObject();
+    if (size == 0) return e_.emptyObject();
+    if (!stackRoom(false)) return false;
     Py_INCREF(dict);
     const bool ok = sortedExact(dict, size);
     Py_DECREF(dict);

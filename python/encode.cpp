@@ -88,19 +88,25 @@ private:
 #endif
 };
 
+// Each block has this many characters beyond the room it is asked for:
+// enough for the larger header of a str of code units, so that the text of
+// Latin-1 characters becomes one in the same block without growing it
+// (internals::recastStr), which could mean a copy.
+constexpr std::size_t blockTail = 32;
+
 void* newTextBlock(std::size_t size) {
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - blockTail) return nullptr;
     PendingException keep;
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size + blockTail), 127);
     return text != nullptr ? PyUnicode_DATA(text) : nullptr;
 }
 
 // On failure the block stays as it was, as realloc leaves it.
 void* resizeTextBlock(void* block, std::size_t size) {
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - blockTail) return nullptr;
     PendingException keep;
     PyObject* text = internals::strOfStorage(block);
-    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size + blockTail)) < 0) return nullptr;
     return PyUnicode_DATA(text);
 }
 
@@ -123,7 +129,9 @@ PyObject* asciiStr(const char* text, std::size_t length) {
 // widest character when every run is units, else (a UTF-8 run, from a text
 // handed over as UTF-8) through the interpreter's decoder, which also
 // reports such text when it is no UTF-8.
-PyObject* strOfUnits(const char* text, std::size_t length, const emit::WideRuns& runs, bool latin1) {
+PyObject* strOfUnits(emit::Output& output, const emit::WideRuns& runs, bool latin1) {
+    const char* text = output.begin;
+    const auto length = static_cast<std::size_t>(output.cursor - output.begin);
     if (runs.hasUtf8()) {
         char* utf8 = static_cast<char*>(PyMem_Malloc(2 * length + 1));
         if (utf8 == nullptr) return PyErr_NoMemory();
@@ -138,6 +146,30 @@ PyObject* strOfUnits(const char* text, std::size_t length, const emit::WideRuns&
     // character of a run is of a str of the run's width, which has one that
     // needs that width.
     const Py_UCS4 maxChar = width == 4 ? 0x10FFFF : width == 2 ? 0xFFFF : latin1 ? 0xFF : 0x7F;
+    const int kind = width == 0 ? 1 : static_cast<int>(width);
+    // The emitter's own block becomes the result, unless the runs are so
+    // many that listing them backwards would cost more than the second
+    // block it spares.
+    if (output.owns && runs.count() * sizeof(emit::WideRuns::Run) <= length / 2) {
+        emit::WideRuns::Run* scratch = nullptr;
+        if (runs.count() != 0) {
+            scratch = static_cast<emit::WideRuns::Run*>(PyMem_Malloc(runs.count() * sizeof *scratch));
+            if (scratch == nullptr) return PyErr_NoMemory();
+        }
+        output.owns = false;  // the block is the result's now, whatever happens
+        PyObject* result = internals::recastStr(internals::strOfStorage(output.begin), count, kind, maxChar,
+                                                [&](const char* from, char* to) {
+            if (kind == 4) {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint32_t*>(to), scratch);
+            } else if (kind == 2) {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint16_t*>(to), scratch);
+            } else {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint8_t*>(to), scratch);
+            }
+        });
+        PyMem_Free(scratch);
+        return result;
+    }
     PyObject* result = PyUnicode_New(count, maxChar);
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
@@ -177,7 +209,7 @@ PyObject* strOfText(emit::Output& output, const emit::TextFacts& facts, const em
     if (ascii) {
         result = asciiStr(text, length);
     } else if (units) {
-        result = strOfUnits(text, length, runs, facts.latin1);
+        result = strOfUnits(output, runs, facts.latin1);
     } else {
         result = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
     }

@@ -120,6 +120,9 @@ void freeRunBlock(void* block) { PyMem_Free(block); }
 // ------------------------------------------------------------------ Result
 
 PyObject* asciiStr(const char* text, std::size_t length) {
+    // The interpreter keeps every one-character str of Latin-1 made once:
+    // the usual text of a small integer, at no allocation.
+    if (length == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(text[0]));
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
     return result;

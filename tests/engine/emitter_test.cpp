@@ -1149,4 +1149,193 @@ TEST_F(EmitterTest, RunRecordFailure) {
     }
 }
 
+
+// ------------------------------------------------------------ Escapers
+
+// Code units drawn towards the classes the escapers treat apart, in runs
+// long enough to cross their blocks.
+std::vector<std::uint32_t> randomUnits(std::mt19937& random, std::uint32_t limit, bool surrogates) {
+    static const std::uint32_t special[] = {0, 1, 0x1f, '"', '\\', '/', '&', '<', '>', 0x7f, 0x80, 0xe9, 0xff,
+                                            0x100, 0x7ff, 0x800, 0xd7ff, 0xe000, 0xffff, 0x10000, 0x10ffff};
+    std::vector<std::uint32_t> units(random() % 90);
+    const int style = static_cast<int>(random() % 3);  // mostly ASCII, mostly wide, mixed
+    for (std::uint32_t& u : units) {
+        const unsigned c = random() % 8;
+        if (c == 0) {
+            u = special[random() % (sizeof special / sizeof special[0])];
+        } else if (style == 0 ? c < 6 : style == 1 ? c < 2 : c < 4) {
+            u = 0x20 + random() % 0x5f;
+        } else {
+            u = 0x80 + random() % (limit - 0x7f);
+        }
+        if (u > limit) u = 'x';
+        if (!surrogates && reference::isSurrogate(u)) u = 'y';
+    }
+    if (surrogates && !units.empty() && random() % 2) units[random() % units.size()] = 0xd800 + random() % 0x800;
+    return units;
+}
+
+// What copyWideUnits must give: each unit from 0x80 up as itself, each
+// below as its escape (or itself) in units of the same width, up to a
+// surrogate.
+template <typename Unit>
+std::string wideReference(const std::vector<std::uint32_t>& units, bool slash, bool html, bool& whole) {
+    std::string out;
+    whole = true;
+    for (std::uint32_t u : units) {
+        if (reference::isSurrogate(u)) {
+            whole = false;
+            break;
+        }
+        std::string bytes;
+        if (u >= 0x80 || !reference::escapeLowByte(bytes, static_cast<std::uint8_t>(u), html, slash)) {
+            bytes.clear();
+            const Unit unit = static_cast<Unit>(u);
+            out.append(reinterpret_cast<const char*>(&unit), sizeof unit);
+            continue;
+        }
+        for (unsigned char b : bytes) {
+            const Unit unit = b;
+            out.append(reinterpret_cast<const char*>(&unit), sizeof unit);
+        }
+    }
+    return out;
+}
+
+template <typename Unit, bool extras>
+void compareWideCopies(std::uint32_t limit) {
+    std::mt19937 random(sizeof(Unit) * 100 + extras);
+    for (int round = 0; round < 4000; ++round) {
+        const bool slash = extras && random() % 2, html = extras && (!slash || random() % 2);
+        const escape::Set set = escape::setFor(slash, html);
+        ASSERT_EQ(set.extras, extras);
+        const std::vector<std::uint32_t> points = randomUnits(random, limit, true);
+        // Exactly sized input and room, so that ASan sees a step past either.
+        std::unique_ptr<Unit[]> input(new Unit[points.size() + 1]);
+        for (std::size_t i = 0; i < points.size(); ++i) input[i] = static_cast<Unit>(points[i]);
+        const std::size_t room = 6 * sizeof(Unit) * points.size() + escape::blockSlack;
+        std::unique_ptr<char[]> area(new char[room]);
+        char* cursor = area.get();
+        const Unit* r = escape::copyWideUnits<Unit, extras>(set, input.get(), input.get() + points.size(), cursor);
+        bool whole = false;
+        const std::string want = wideReference<Unit>(points, slash, html, whole);
+        ASSERT_EQ(r != nullptr, whole) << round;
+        if (r) {
+            ASSERT_EQ(r, input.get() + points.size());
+        }
+        ASSERT_EQ(std::string(area.get(), cursor), want) << round;
+    }
+}
+
+// The units form keeps two- and four-byte text at its width: escapes as
+// units, the rest copied, a surrogate refused after the units before it.
+TEST(Escapers, WideCopiesAgainstReference) {
+    compareWideCopies<std::uint16_t, false>(0xffff);
+    compareWideCopies<std::uint16_t, true>(0xffff);
+    compareWideCopies<std::uint32_t, false>(0x10ffff);
+    compareWideCopies<std::uint32_t, true>(0x10ffff);
+}
+
+#if defined(KELVO_X86_SSE2)
+// The \u escapes of the units from 0x80 up before the first unit below
+// 0x80 or surrogate, as the block escapers must write them, and how many.
+std::size_t highPrefix(const std::vector<std::uint32_t>& units, std::size_t limit, std::string& escapes) {
+    std::size_t n = 0;
+    for (; n < units.size() && n < limit; ++n) {
+        if (units[n] < 0x80 || reference::isSurrogate(units[n])) break;
+        reference::putU(escapes, units[n]);
+    }
+    return n;
+}
+
+// The SSE2 tier's eight units at a time, which the escaper takes where
+// SSSE3 is missing; called here directly so that every processor tests it.
+TEST(Escapers, EightUnitsAtATime) {
+    std::mt19937 random(8);
+    int partial = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint32_t> units = randomUnits(random, 0xffff, true);
+        units.resize(8, 0x3042);
+        std::uint16_t input[8];
+        for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint16_t>(units[i]);
+        char out[48 + 2];
+        std::string want;
+        const std::size_t valid = highPrefix(units, 8, want);
+        const int done = escape::escapeEightUnits(out, input);
+        ASSERT_EQ(static_cast<std::size_t>(done), valid) << round;
+        ASSERT_EQ(std::string(out, 6 * valid), want) << round;
+        partial += valid > 0 && valid < 8;
+    }
+    EXPECT_GT(partial, 1000);
+}
+
+// The SSSE3 escaper of runs of units from 0x80 up, where the processor has
+// it: it stops at the first unit that needs another treatment, or when
+// fewer than eight are left.
+TEST(Escapers, HighUnitsByShuffle) {
+    if (!cpuFeatures().ssse3) GTEST_SKIP() << "no SSSE3 on this processor";
+    std::mt19937 random(9);
+    for (int round = 0; round < 20000; ++round) {
+        const std::vector<std::uint32_t> units = randomUnits(random, 0xffff, true);
+        std::unique_ptr<std::uint16_t[]> input(new std::uint16_t[units.size() + 1]);
+        for (std::size_t i = 0; i < units.size(); ++i) input[i] = static_cast<std::uint16_t>(units[i]);
+        const std::size_t room = 6 * units.size() + escape::blockSlack;
+        std::unique_ptr<char[]> area(new char[room]);
+        char* out = area.get();
+        const std::uint16_t* p = input.get();
+        escape::escapeHighUnits(out, p, input.get() + units.size());
+        std::string want;
+        std::size_t valid = highPrefix(units, units.size(), want);
+        // Whole blocks of eight only: a block with a stop in it counts up
+        // to the stop, the last few units are left.
+        const std::size_t blocks = units.size() / 8;
+        if (valid >= 8 * blocks) {
+            valid = 8 * blocks;
+            want.resize(6 * valid);
+        }
+        ASSERT_EQ(static_cast<std::size_t>(p - input.get()), valid) << round;
+        ASSERT_EQ(std::string(area.get(), out), want) << round;
+    }
+}
+#endif
+
+#if defined(KELVO_X86_AVX512)
+// The AVX-512 escaper of mixed UCS-2 text, where the processor has it.
+TEST(Escapers, MixedUnitsWithAvx512) {
+    if (!cpuFeatures().avx512) GTEST_SKIP() << "no AVX-512 (F, BW, VL, VBMI, VBMI2) on this processor";
+    std::mt19937 random(10);
+    for (int round = 0; round < 20000; ++round) {
+        const bool slash = random() % 2, html = random() % 2;
+        const escape::Set set = escape::setFor(slash, html);
+        const std::vector<std::uint32_t> units = randomUnits(random, 0xffff, true);
+        std::unique_ptr<std::uint16_t[]> input(new std::uint16_t[units.size() + 1]);
+        for (std::size_t i = 0; i < units.size(); ++i) input[i] = static_cast<std::uint16_t>(units[i]);
+        const std::size_t room = 6 * units.size() + escape::blockSlack;
+        std::unique_ptr<char[]> area(new char[room]);
+        char* out = area.get();
+        const std::uint16_t* p = input.get();
+        escape::escapeMixedUnits(set.marks, set.extras, out, p, input.get() + units.size());
+        // Up to the first unit that needs more than a copy or a \u escape,
+        // in whole blocks of eight.
+        std::string want;
+        std::size_t n = 0;
+        for (; n < units.size(); ++n) {
+            const std::uint32_t u = units[n];
+            std::string low;
+            if (reference::isSurrogate(u)) break;
+            if (u >= 0x80) {
+                reference::putU(low, u);
+            } else if (!reference::escapeLowByte(low, static_cast<std::uint8_t>(u), html, slash) ||
+                       low != std::string(1, static_cast<char>(u))) {
+                break;
+            }
+            if (n / 8 == units.size() / 8) break;  // the last few are left
+            want += low;
+        }
+        ASSERT_EQ(static_cast<std::size_t>(p - input.get()), n) << round;
+        ASSERT_EQ(std::string(area.get(), out), want) << round;
+    }
+}
+#endif
+
 }  // namespace

@@ -530,25 +530,60 @@ TEST_F(EncoderTest, TextCrossing65536Bytes) {
     }
 }
 
+// The record's size hint reaches the growth: a text outgrowing the area
+// goes to a block of the hint's size at once.
+TEST_F(EncoderTest, SizeHintReachesGrowth) {
+    FakeNode root = arrayNode({});
+    for (int i = 0; i < 5000; ++i) root.children.push_back(stringNode("value " + std::to_string(i) + " of many"));
+    for (std::uint64_t hint : {std::uint64_t(0), std::uint64_t(200000)}) {
+        TestAllocator::reset();
+        FakeNode copy = root;
+        FakeAdapter adapter;
+        JsonEncoder e{};
+        adapter.fill(e);
+        TestAllocator::install(e);
+        e.sizeHint = hint;
+        std::unique_ptr<char[]> area(new char[65536]);
+        char* text = encodeToBuffer(&copy, &e, area.get(), 65536);
+        ASSERT_NE(text, nullptr);
+        EXPECT_GT(std::strlen(text), 65536u);
+        EXPECT_EQ(static_cast<std::uint64_t>(e.bufferEnd - e.bufferBegin), hint ? hint : 131072u);
+        EXPECT_EQ(TestAllocator::calls, 1);
+        e.freeBlock(e.bufferBegin);
+        EXPECT_EQ(TestAllocator::liveBlocks, 0);
+    }
+}
+
 // A failed growth in the caller's area: the area is still the buffer, not
-// the engine's to release, and the message names no value.
+// the engine's to release, and the message names no value; in an area too
+// small for the root's room nothing is even classified.
 TEST_F(EncoderTest, FailedGrowthKeepsTheCallersArea) {
-    FakeNode root = arrayNode({stringNode(std::string(1000, 'a'))});
-    FakeAdapter adapter;
-    JsonEncoder e{};
-    adapter.fill(e);
-    TestAllocator::install(e);
-    TestAllocator::failAt = 1;
-    char area[300];
-    EXPECT_EQ(encodeToBuffer(&root, &e, area, sizeof area), nullptr);
-    EXPECT_STREQ(e.errorMessage, noMemory);
-    EXPECT_EQ(e.errorValue, nullptr);
-    EXPECT_EQ(e.bufferBegin, area);
-    EXPECT_EQ(e.bufferEnd, area + sizeof area);
-    EXPECT_EQ(e.ownsBuffer, 0);
-    EXPECT_EQ(std::string(e.bufferBegin, e.cursor), "[\"");
-    EXPECT_EQ(checkPairing(root, false), "");
-    EXPECT_EQ(adapter.liveStates, 0);
+    struct Case {
+        std::size_t area;
+        const char* written;
+        int classified;
+    };
+    for (const Case& c : {Case{300, "[\"", 1}, Case{100, "", 0}}) {
+        TestAllocator::reset();
+        FakeNode root = arrayNode({stringNode(std::string(1000, 'a'))});
+        FakeAdapter adapter;
+        JsonEncoder e{};
+        adapter.fill(e);
+        TestAllocator::install(e);
+        TestAllocator::failAt = 1;
+        std::unique_ptr<char[]> area(new char[c.area]);
+        EXPECT_EQ(encodeToBuffer(&root, &e, area.get(), c.area), nullptr);
+        EXPECT_STREQ(e.errorMessage, noMemory);
+        EXPECT_EQ(e.errorValue, nullptr);
+        EXPECT_EQ(e.bufferBegin, area.get());
+        EXPECT_EQ(e.bufferEnd, area.get() + c.area);
+        EXPECT_EQ(e.ownsBuffer, 0);
+        EXPECT_EQ(std::string(e.bufferBegin, e.cursor), c.written);
+        EXPECT_EQ(root.classified, c.classified);
+        EXPECT_EQ(checkPairing(root, false), "");
+        EXPECT_EQ(adapter.liveStates, 0);
+        EXPECT_EQ(TestAllocator::calls, 1);
+    }
 }
 
 TEST_F(EncoderTest, FirstAllocationFails) {

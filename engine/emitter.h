@@ -396,6 +396,7 @@ private:
             *out = bracket;
             cursor_ = out + 1;
         }
+        opened_ = cursor_;
         // Values inside a container opened beyond the limit are refused by
         // reserve, so that key and element need no test of their own.
         if (__builtin_expect(++depth_ > maxDepth_, 0)) roomEnd_ = output_.begin;
@@ -432,7 +433,10 @@ private:
     }
 
     // The closing bracket takes back the last child's separator; an empty
-    // container keeps its opening bracket's newline, so that it has two.
+    // container keeps its opening bracket's newline, so that it has two. A
+    // container is empty when nothing was written since the last opening
+    // bracket: had anything been, a container opened since would have left
+    // the cursor further on.
     [[gnu::always_inline]] bool close(char bracket) {
         if (__builtin_expect(depth_-- > maxDepth_, 0)) roomEnd_ = output_.end;
         if constexpr (indented) {
@@ -440,7 +444,7 @@ private:
             const std::uint64_t spaces = childSpaces_;
             if (!reserve(spaces + spaceSlack + 4)) return false;
             char* out = cursor_;
-            if (out[-2] == ',') out -= 2;
+            out -= out != opened_ ? 2 : 0;
             *out = '\n';
             out = putSpaces(out + 1, spaces);
             *out = bracket;
@@ -448,7 +452,7 @@ private:
         } else {
             if (!reserve(2)) return false;
             char* out = cursor_;
-            out -= out[-1] == ',';
+            out -= out != opened_;
             *out = bracket;
             return separate(out + 1);
         }
@@ -587,6 +591,8 @@ private:
     }
 
     char* cursor_;
+    // Where the text after the last opening bracket begins.
+    char* opened_ = nullptr;
     // The end of the room that reserve may hand out: the buffer's end, or
     // its start while the values of the innermost open container would be
     // deeper than the limit.

@@ -30,10 +30,6 @@ constexpr std::int32_t uncheckedLevels = 7;
 
 }  // namespace
 
-template <class E>
-Walker<E>::~Walker() {
-    PyMem_Free(pairs_);
-}
 
 template <class E>
 bool Walker<E>::compactInt(PyObject* value, std::int64_t& out) {
@@ -189,6 +185,7 @@ template <class E>
 // (a key's __str__), which may drop the member: it is held meanwhile.
 template <class E>
 [[gnu::noinline]] bool Walker<E>::namedMember(PyObject* key, PyObject* member) {
+    holdOpenPairs();
     PyObject* const held = Py_NewRef(member);
     PyObject* const name = walk::keyToUtf8(key);
     const bool ok = name != nullptr && e_.key(walk::nameView(name)) && value(held);
@@ -202,6 +199,7 @@ template <class E>
 template <class E>
 [[gnu::noinline]] bool Walker<E>::general(PyObject* value) {
     ++generalValues_;
+    holdOpenPairs();
     Py_INCREF(value);
     bool ok;
     // An iterator is never taken for a scalar, whatever else its type is.

@@ -118,11 +118,17 @@ private:
     bool date(PyObject* value, bool withTime);
 
     // Sorted walks: sorted_walk.cpp.
-    bool sortedExact(PyObject* dict, Py_ssize_t size);
+    template <bool shaped>
+    bool sortedMembers(PyObject* dict, Py_ssize_t size);
     bool sortedGeneral(PyObject* dict);
     bool writePairs(Py_ssize_t first, Py_ssize_t count);
     bool growPairs(Py_ssize_t count);
     void dropPairs(Py_ssize_t first, Py_ssize_t count);
+    void endPairs(Py_ssize_t first);
+    void holdOpenPairs();
+    struct Shape;
+    Shape* shapeFor(const SortedPair* read, Py_ssize_t count);
+    void rememberShape(Shape& shape, const SortedPair* read, const std::uint16_t* order, Py_ssize_t count);
 
     bool stackRoom(bool everyLevel);
 
@@ -142,4 +148,17 @@ private:
     SortedPair* pairs_ = nullptr;
     Py_ssize_t pairTop_ = 0;
     Py_ssize_t pairCapacity_ = 0;
+    // The pairs below this are held; those from it up are borrowed from
+    // their dicts. Only Python code can drop a member from its dict, and
+    // exact types run none, so the members of an exact dict are held only
+    // once Python code is about to run (holdOpenPairs), and then every open
+    // walk's at once: the code may reach any dict being walked.
+    Py_ssize_t heldTop_ = 0;
+    // The order by name of dicts met before in this call, by their keys
+    // (sorted_walk.cpp); made at the first use.
+    Shape* shapes_ = nullptr;
+    // The slot of the last shape read in order at each depth (modulo 64),
+    // tried first: siblings mostly share a shape, and the guess needs no key
+    // of the dict. A mere hint: a hit is every key compared.
+    std::uint8_t guessedSlots_[64] = {};
 };

@@ -151,8 +151,59 @@ public:
         return PyDict_Next(dict_, &position, &key, &value) != 0;
     }
 
+    // Whether the table is read in place and has exactly `size` entries:
+    // then it has no gaps, and entry i is member i.
+    bool dense(Py_ssize_t size) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return inPlace_ && entryCount_ == size;
+#else
+        (void)size;
+        return false;
+#endif
+    }
+
+    // The key of entry i of a dense table.
+    PyObject* keyAt(Py_ssize_t i) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return hashed_ ? reinterpret_cast<const HashedEntry*>(entries_)[i].key
+                       : reinterpret_cast<const StrEntry*>(entries_)[i].key;
+#else
+        (void)i;
+        return nullptr;
+#endif
+    }
+
+    // For a dense table of `count` members whose keys are `keys`, in order:
+    // member order[j] into out[j] (its name and value). False, with
+    // nothing read, when a key is another.
+    template <class Pair>
+    [[gnu::always_inline]] bool readInOrder(PyObject* const* keys, const std::uint16_t* order, Pair* out,
+                                            Py_ssize_t count) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return hashed_ ? readInOrder(reinterpret_cast<const HashedEntry*>(entries_), keys, order, out, count)
+                       : readInOrder(reinterpret_cast<const StrEntry*>(entries_), keys, order, out, count);
+#else
+        (void)keys, (void)order, (void)out, (void)count;
+        return false;
+#endif
+    }
+
 private:
 #if defined(KELVO_DICT_IN_PLACE)
+    template <typename Entry, class Pair>
+    [[gnu::always_inline]] static bool readInOrder(const Entry* entries, PyObject* const* keys,
+                                                   const std::uint16_t* order, Pair* out, Py_ssize_t count) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (entries[i].key != keys[i]) return false;
+        }
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            const Entry& entry = entries[order[j]];
+            out[j].name = entry.key;
+            out[j].value = entry.value;
+        }
+        return true;
+    }
+
     template <typename Entry>
     [[gnu::always_inline]] bool step(const Entry* entries, Py_ssize_t& position, PyObject*& key,
                                      PyObject*& value) {

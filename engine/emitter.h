@@ -186,7 +186,7 @@ public:
     static constexpr std::uint64_t valueRoom = 160;
 
     Emitter(const Settings& settings, Output& output, WideRuns* runs)
-        : cursor_(output.cursor), roomEnd_(output.end), output_(output), runs_(runs),
+        : cursor_(output.cursor), opened_(output.cursor), roomEnd_(output.end), output_(output), runs_(runs),
           set_(escape::setFor(settings.escapeSlash, settings.escapeHtml)),
           maxDepth_(settings.maxDepth < 1 ? 1024 : settings.maxDepth),
           precision_(static_cast<std::uint32_t>(settings.doublePrecision) > 15 ? 15 : settings.doublePrecision),
@@ -345,8 +345,11 @@ private:
         // replace an earlier message.
         if (message_) return false;
         output_.cursor = cursor_;
+        // The last opening bracket's place moves with the text.
+        const std::ptrdiff_t opened = opened_ - output_.begin;
         if (!grow(output_, needed)) return fail(emit::msgNoMemory);
         cursor_ = output_.cursor;
+        opened_ = output_.begin + opened;
         roomEnd_ = output_.end;
         return true;
     }
@@ -592,7 +595,7 @@ private:
 
     char* cursor_;
     // Where the text after the last opening bracket begins.
-    char* opened_ = nullptr;
+    char* opened_;
     // The end of the room that reserve may hand out: the buffer's end, or
     // its start while the values of the innermost open container would be
     // deeper than the limit.

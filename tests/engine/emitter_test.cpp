@@ -720,6 +720,30 @@ TEST_F(EmitterTest, GrowthAcross65536) {
     }
 }
 
+// A container closed with no values right after a growth that moved the
+// text: it is still told from one with values (its two newlines kept).
+TEST_F(EmitterTest, EmptyContainerClosedAfterGrowth) {
+    for (Form form : allForms) {
+        for (bool object : {false, true}) {
+            Options o;
+            o.indent = 1000;
+            o.area = 1200;  // the inner line fits, the closing line does not
+            Build b = Build().element().beginArray().element();
+            if (object) {
+                b.beginObject().endObject();
+            } else {
+                b.beginArray().endArray();
+            }
+            b.endArray();
+            const Result r = expectAsReference(form, b.program(), o);
+            const std::string spaces(1000, ' ');
+            EXPECT_EQ(r.text, "[\n" + spaces + (object ? "{\n\n" : "[\n\n") + spaces + (object ? "}" : "]") + "\n]")
+                << formName(form);
+            EXPECT_TRUE(r.owns);
+        }
+    }
+}
+
 // The room rule: element() leaves valueRoom bytes free, the scalars and
 // the NUL that finish puts where the root's separator was fit in them, so
 // a caller area of valueRoom bytes needs no block of its own for a short

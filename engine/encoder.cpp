@@ -5,6 +5,7 @@
 #include "encoder.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "emitter.h"
 
@@ -74,7 +75,10 @@ public:
     void blame(JsonValue value) {
         if (!blamed_) {
             blamed_ = true;
-            encoder_->errorValue = emitter_.message() == emit::msgNoMemory ? nullptr : value;
+            // By the text: the messages are constants whose literal may
+            // have one address per use (so it has under ASan).
+            const char* message = emitter_.message();
+            encoder_->errorValue = message && std::strcmp(message, emit::msgNoMemory) == 0 ? nullptr : value;
         }
     }
 

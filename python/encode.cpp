@@ -13,6 +13,7 @@
 #endif
 
 #include "adapter.h"
+#include "arguments.h"
 #include "encoder.h"
 #include "module.h"
 #include "utf8.h"
@@ -459,24 +460,44 @@ int applyFlag(PyObject* option, std::int32_t* field) {
     return 0;
 }
 
-}  // namespace
+const char* const encodeKeywordList[] = {"obj",       "ensure_ascii", "double_precision", "encode_html_chars",
+                                         "escape_forward_slashes", "sort_keys", "indent", "exact_floats",
+                                         nullptr};
 
-PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"obj",
-                                     "ensure_ascii",
-                                     "double_precision",
-                                     "encode_html_chars",
-                                     "escape_forward_slashes",
-                                     "sort_keys",
-                                     "indent",
-                                     nullptr};
-    PyObject* root = nullptr;
-    PyObject* ensureAscii = nullptr;
-    PyObject* encodeHtmlChars = nullptr;
-    PyObject* escapeForwardSlashes = nullptr;
-    PyObject* sortKeys = nullptr;
+// obj and six options by position or by name, exact_floats by name only.
+// dump takes its value and file by position alone and then judges its
+// keywords as this list would with the value in obj's place.
+constexpr Parameters encodeParametersOf(const char* function, const char* objectFormat) {
+    return Parameters{function,
+                      objectFormat,
+                      encodeKeywordList,
+                      8,
+                      1,
+                      7,
+                      {ArgumentName::obj, ArgumentName::ensureAscii, ArgumentName::doublePrecision,
+                       ArgumentName::encodeHtmlChars, ArgumentName::escapeForwardSlashes, ArgumentName::sortKeys,
+                       ArgumentName::indent, ArgumentName::exactFloats},
+                      {Conversion::object, Conversion::object, Conversion::int32, Conversion::object,
+                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object}};
+}
+
+constexpr Parameters encodeParameters = encodeParametersOf("encode", "O|OOOOOO$O:encode");
+constexpr Parameters dumpsParameters = encodeParametersOf("dumps", "O|OOOOOO$O:dumps");
+constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dump");
+
+enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
+                       escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
+
+// Parses a call of encode, dumps or dump (whose value is the one positional
+// value here) and encodes its value: the str, or null with an exception.
+PyObject* encodeCall(const Parameters& parameters, PyObject* const* positional, Py_ssize_t positionalCount,
+                     PyObject* kwnames, PyObject* const* keywordValues) {
     PyObject* result = nullptr;
     std::size_t headroom = 0;
+    Arguments arguments;
+    // The writer has no field for it yet: parsed and truth-tested like the
+    // other flags, so that the call accepts it, and not used further.
+    std::int32_t exactFloats = 0;
 
     JsonEncoder encoder = {};
     encoder.classify = classifyValue;
@@ -497,15 +518,20 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     encoder.doublePrecision = 10;
     encoder.ensureAscii = 1;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi", const_cast<char**>(keywords), &root,
-                                     &ensureAscii, &encoder.doublePrecision, &encodeHtmlChars,
-                                     &escapeForwardSlashes, &sortKeys, &encoder.indent)) {
+    if (!parseArguments(parameters, argumentNames, positional, positionalCount, kwnames, keywordValues,
+                        &arguments)) {
         return nullptr;
     }
-    if (applyFlag(ensureAscii, &encoder.ensureAscii) < 0 ||
-        applyFlag(encodeHtmlChars, &encoder.encodeHtmlChars) < 0 ||
-        applyFlag(escapeForwardSlashes, &encoder.escapeForwardSlashes) < 0 ||
-        applyFlag(sortKeys, &encoder.sortKeys) < 0) {
+    PyObject* const root = arguments.values[rootValue];
+    if (arguments.values[doublePrecisionOption] != nullptr) {
+        encoder.doublePrecision = arguments.integers[doublePrecisionOption];
+    }
+    if (arguments.values[indentOption] != nullptr) encoder.indent = arguments.integers[indentOption];
+    if (applyFlag(arguments.values[ensureAsciiOption], &encoder.ensureAscii) < 0 ||
+        applyFlag(arguments.values[encodeHtmlCharsOption], &encoder.encodeHtmlChars) < 0 ||
+        applyFlag(arguments.values[escapeForwardSlashesOption], &encoder.escapeForwardSlashes) < 0 ||
+        applyFlag(arguments.values[sortKeysOption], &encoder.sortKeys) < 0 ||
+        applyFlag(arguments.values[exactFloatsOption], &exactFloats) < 0) {
         return nullptr;
     }
 
@@ -523,17 +549,27 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* value = nullptr;
-    PyObject* file = nullptr;
+}  // namespace
+
+PyObject* pyEncode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(encodeParameters, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(dumpsParameters, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDump(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value = nullptr;  // borrowed
+    PyObject* file = nullptr;   // borrowed
     PyObject* write = nullptr;
-    PyObject* encodeArgs = nullptr;
     PyObject* text = nullptr;
-    PyObject* writeArgs = nullptr;
     PyObject* written = nullptr;
     PyObject* result = nullptr;
 
-    if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
+    if (!checkPositionalCount(dumpParameters.function, nargs, 2)) return nullptr;
+    value = args[0];
+    file = args[1];
     // The file is checked before anything is encoded. Only a missing
     // attribute means "not a file"; anything else raised while looking it
     // up (a property's KeyboardInterrupt, say) propagates as it is.
@@ -549,23 +585,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
         goto cleanup;
     }
 
-    encodeArgs = PyTuple_Pack(1, value);
-    if (encodeArgs == nullptr) goto cleanup;
-    text = pyEncode(nullptr, encodeArgs, kwargs);
+    text = encodeCall(dumpParameters, &value, 1, kwnames, args + nargs);
     if (text == nullptr) goto cleanup;
 
     // One write of the complete text.
-    writeArgs = PyTuple_Pack(1, text);
-    if (writeArgs == nullptr) goto cleanup;
-    written = PyObject_CallObject(write, writeArgs);
+    written = PyObject_CallOneArg(write, text);
     if (written == nullptr) goto cleanup;
     result = Py_NewRef(Py_None);
 
 cleanup:
     Py_XDECREF(write);
-    Py_XDECREF(encodeArgs);
     Py_XDECREF(text);
-    Py_XDECREF(writeArgs);
     Py_XDECREF(written);
     return result;
 }

@@ -6,6 +6,7 @@
 
 PyObject* decimalType = nullptr;
 PyDateTime_CAPI* datetimeApi = nullptr;
+PyObject* argumentNames[argumentNameCount] = {};
 
 namespace {
 
@@ -29,19 +30,20 @@ const char loadDoc[] =
     "Converts JSON as file to dict object structure. "
     "Use precise_float=True to use high precision float decoder.";
 
+template <PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+constexpr PyCFunction methodOf() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int callingConvention = METH_FASTCALL | METH_KEYWORDS;
+
 PyMethodDef moduleMethods[] = {
-    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyEncode)),
-     METH_VARARGS | METH_KEYWORDS, encoderDoc},
-    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyDecode)),
-     METH_VARARGS | METH_KEYWORDS, decoderDoc},
-    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyEncode)),
-     METH_VARARGS | METH_KEYWORDS, encoderDoc},
-    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyDecode)),
-     METH_VARARGS | METH_KEYWORDS, decoderDoc},
-    {"dump", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyDump)),
-     METH_VARARGS | METH_KEYWORDS, dumpDoc},
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pyLoad)),
-     METH_VARARGS | METH_KEYWORDS, loadDoc},
+    {"encode", methodOf<pyEncode>(), callingConvention, encoderDoc},
+    {"decode", methodOf<pyDecode>(), callingConvention, decoderDoc},
+    {"dumps", methodOf<pyDumps>(), callingConvention, encoderDoc},
+    {"loads", methodOf<pyLoads>(), callingConvention, decoderDoc},
+    {"dump", methodOf<pyDump>(), callingConvention, dumpDoc},
+    {"load", methodOf<pyLoad>(), callingConvention, loadDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -69,6 +71,18 @@ void loadTypeHooks() {
     datetimeApi = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 }
 
+// Interned, so that a name written in a call is the same object and is
+// found by its address.
+bool internArgumentNames() {
+    for (int i = 0; i < argumentNameCount; ++i) {
+        if (argumentNames[i] == nullptr) {
+            argumentNames[i] = PyUnicode_InternFromString(argumentNameTexts[i]);
+            if (argumentNames[i] == nullptr) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_kelvo(void) {
@@ -76,6 +90,7 @@ PyMODINIT_FUNC PyInit_kelvo(void) {
     // Without the datetime API the import fails with the capsule's own
     // error, rather than with a module returned under a pending exception.
     if (datetimeApi == nullptr) return nullptr;
+    if (!internArgumentNames()) return nullptr;
     PyObject* module = PyModule_Create2(&moduleDefinition, PYTHON_API_VERSION);
     if (module == nullptr) return nullptr;
     // The outcome is ignored: a failure leaves an exception pending, and the

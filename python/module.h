@@ -5,15 +5,26 @@
 
 #include <cstddef>
 
+#include "arguments.h"
+
 // Type hooks, filled once by PyInit_kelvo and only read afterwards.
 extern PyObject* decimalType;             // decimal.Decimal, or null
 extern PyDateTime_CAPI* datetimeApi;      // the datetime C API, or null
 
-// The module functions: (module, positional tuple, keyword dict) -> new ref.
-PyObject* pyDecode(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* pyLoad(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* pyEncode(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* pyDump(PyObject* self, PyObject* args, PyObject* kwargs);
+// The parameter names, interned, indexed by ArgumentName.
+extern PyObject* argumentNames[argumentNameCount];
+
+// The module functions (METH_FASTCALL | METH_KEYWORDS): module, positional
+// values, their count, the keyword names (a tuple, or null) whose values
+// follow the positional ones -> new reference, or null with an exception.
+// encode and dumps (decode and loads) share one body; each entry names its
+// own function in its messages.
+PyObject* pyEncode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pyDumps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pyDump(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pyDecode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pyLoads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pyLoad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Bytes of C stack left below the caller's frame on the current thread (the
 // thread's bounds are read once per thread).

@@ -10,23 +10,41 @@ PyObject* argumentNames[argumentNameCount] = {};
 
 namespace {
 
-const char encoderDoc[] =
-    "Converts arbitrary object recursivly into JSON. Use ensure_ascii=false to output UTF-8. "
-    "Pass in double_precision to alter the maximum digit precision of doubles. "
-    "Set encode_html_chars=True to encode < > & as unicode escape sequences. "
-    "Set escape_forward_slashes=False to prevent escaping / characters.";
+// Each docstring starts with the function's signature and the "--" line
+// that ends it: the interpreter strips that header from __doc__ and gives
+// it to inspect as __text_signature__. The header names its function, so
+// encode and dumps (decode and loads) each have their own, over one text.
+#define KELVO_ENCODER_TEXT                                                                     \
+    "Converts arbitrary object recursivly into JSON. Use ensure_ascii=false to output UTF-8. " \
+    "Pass in double_precision to alter the maximum digit precision of doubles. "               \
+    "Set encode_html_chars=True to encode < > & as unicode escape sequences. "                 \
+    "Set escape_forward_slashes=False to prevent escaping / characters."
 
-const char decoderDoc[] =
-    "Converts JSON as string to dict object structure. "
-    "Use precise_float=True to use high precision float decoder.";
+#define KELVO_DECODER_TEXT                                 \
+    "Converts JSON as string to dict object structure. " \
+    "Use precise_float=True to use high precision float decoder."
+
+#define KELVO_ENCODER_SIGNATURE                                                              \
+    "($module, obj, ensure_ascii=True, double_precision=10, encode_html_chars=False, "       \
+    "escape_forward_slashes=False, sort_keys=False, indent=0, *, exact_floats=False)\n--\n\n"
+
+#define KELVO_DECODER_SIGNATURE "($module, obj, precise_float=False)\n--\n\n"
+
+const char encodeDoc[] = "encode" KELVO_ENCODER_SIGNATURE KELVO_ENCODER_TEXT;
+const char dumpsDoc[] = "dumps" KELVO_ENCODER_SIGNATURE KELVO_ENCODER_TEXT;
+const char decodeDoc[] = "decode" KELVO_DECODER_SIGNATURE KELVO_DECODER_TEXT;
+const char loadsDoc[] = "loads" KELVO_DECODER_SIGNATURE KELVO_DECODER_TEXT;
 
 const char dumpDoc[] =
+    "dump($module, obj, fp, /, *, ensure_ascii=True, double_precision=10, encode_html_chars=False, "
+    "escape_forward_slashes=False, sort_keys=False, indent=0, exact_floats=False)\n--\n\n"
     "Converts arbitrary object recursively into JSON file. Use ensure_ascii=false to output UTF-8. "
     "Pass in double_precision to alter the maximum digit precision of doubles. "
     "Set encode_html_chars=True to encode < > & as unicode escape sequences. "
     "Set escape_forward_slashes=False to prevent escaping / characters.";
 
 const char loadDoc[] =
+    "load($module, fp, /, *, precise_float=False)\n--\n\n"
     "Converts JSON as file to dict object structure. "
     "Use precise_float=True to use high precision float decoder.";
 
@@ -38,10 +56,10 @@ constexpr PyCFunction methodOf() {
 constexpr int callingConvention = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef moduleMethods[] = {
-    {"encode", methodOf<pyEncode>(), callingConvention, encoderDoc},
-    {"decode", methodOf<pyDecode>(), callingConvention, decoderDoc},
-    {"dumps", methodOf<pyDumps>(), callingConvention, encoderDoc},
-    {"loads", methodOf<pyLoads>(), callingConvention, decoderDoc},
+    {"encode", methodOf<pyEncode>(), callingConvention, encodeDoc},
+    {"decode", methodOf<pyDecode>(), callingConvention, decodeDoc},
+    {"dumps", methodOf<pyDumps>(), callingConvention, dumpsDoc},
+    {"loads", methodOf<pyLoads>(), callingConvention, loadsDoc},
     {"dump", methodOf<pyDump>(), callingConvention, dumpDoc},
     {"load", methodOf<pyLoad>(), callingConvention, loadDoc},
     {nullptr, nullptr, 0, nullptr},

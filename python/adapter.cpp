@@ -12,8 +12,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include <cstring>
@@ -86,24 +84,23 @@ inline void clearState(AdapterState* state) {
     state->longValue = 0;
 }
 
-// Released states kept for reuse. The engine's walk is strictly nested, so
-// classify and finishValue pair up like a stack and a short list serves
-// almost every request; the interpreter lock guards it.
-constexpr int maxSpareStates = 64;
-AdapterState* spareStates[maxSpareStates];
-int spareStateCount = 0;
+// Released states kept for reuse, in the module's state: the engine's walk
+// is strictly nested, so classify and finishValue pair up like a stack and
+// a short list serves almost every request. Each interpreter has its own
+// list, of blocks from its own allocator, guarded by its own lock.
+inline ModuleState* moduleOf(const ValueContext* context) { return static_cast<ModuleState*>(context->userData); }
 
-inline AdapterState* newState() {
-    AdapterState* state = spareStateCount > 0
-                              ? spareStates[--spareStateCount]
+inline AdapterState* newState(ModuleState* module) {
+    AdapterState* state = module->spareStateCount > 0
+                              ? static_cast<AdapterState*>(module->spareStates[--module->spareStateCount])
                               : static_cast<AdapterState*>(PyObject_Malloc(sizeof(AdapterState)));
     if (state != nullptr) clearState(state);
     return state;
 }
 
-inline void releaseState(AdapterState* state) {
-    if (spareStateCount < maxSpareStates) {
-        spareStates[spareStateCount++] = state;
+inline void releaseState(ModuleState* module, AdapterState* state) {
+    if (module->spareStateCount < ModuleState::maxSpareStates) {
+        module->spareStates[module->spareStateCount++] = state;
     } else {
         PyObject_Free(state);
     }
@@ -111,30 +108,6 @@ inline void releaseState(AdapterState* state) {
 
 inline AdapterState* stateOf(ValueContext* context) {
     return static_cast<AdapterState*>(context->state);
-}
-
-// ---------------------------------------------------------------- Stack
-
-thread_local std::uintptr_t stackFloor = 0;
-
-std::uintptr_t frameAddress() {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-}
-
-// Lowest usable address of this thread's stack. When the platform cannot
-// tell, a stack of 1 MiB below the first frame seen is assumed.
-std::uintptr_t findStackFloor() {
-    pthread_attr_t attributes;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        if (pthread_attr_getstack(&attributes, &low, &size) != 0) low = nullptr;
-        pthread_attr_destroy(&attributes);
-    }
-    if (low != nullptr) return reinterpret_cast<std::uintptr_t>(low);
-    std::uintptr_t here = frameAddress();
-    constexpr std::uintptr_t assumed = 1024 * 1024;
-    return here > assumed ? here - assumed : 0;
 }
 
 // ---------------------------------------------------------------- Errors
@@ -156,7 +129,7 @@ bool clearOrdinaryError() {
 // Ends a classification in Invalid: no state survives, so the engine will
 // not call finishValue.
 void giveInvalid(ValueContext* context, AdapterState* state) {
-    releaseState(state);
+    releaseState(moduleOf(context), state);
     context->state = nullptr;
     context->type = JsonType::Invalid;
 }
@@ -199,7 +172,7 @@ const char* getFloatValue(PyObject* value, ValueContext*, void* outValue, std::u
 // Days from 1970-01-01 to the date fields of `value` (a date or datetime,
 // read as it stands, so no method of a subclass runs). 0 with the exception
 // pending when the interpreter fails.
-std::int64_t daysSinceEpoch(PyObject* value) {
+std::int64_t daysSinceEpoch(PyObject* value, const PyDateTime_CAPI* datetimeApi) {
     int year = PyDateTime_GET_YEAR(value);
     int month = PyDateTime_GET_MONTH(value);
     int day = PyDateTime_GET_DAY(value);
@@ -222,17 +195,17 @@ cleanup:
     return days;
 }
 
-const char* getDateValue(PyObject* value, ValueContext*, void* outValue, std::uint64_t*) {
+const char* getDateValue(PyObject* value, ValueContext* context, void* outValue, std::uint64_t*) {
     std::int64_t seconds = 0;
-    std::int64_t days = daysSinceEpoch(value);
+    std::int64_t days = daysSinceEpoch(value, moduleOf(context)->datetimeApi);
     if (!PyErr_Occurred()) seconds = days * 86400;
     std::memcpy(outValue, &seconds, sizeof seconds);
     return nullptr;
 }
 
-const char* getDatetimeValue(PyObject* value, ValueContext*, void* outValue, std::uint64_t*) {
+const char* getDatetimeValue(PyObject* value, ValueContext* context, void* outValue, std::uint64_t*) {
     std::int64_t seconds = 0;
-    std::int64_t days = daysSinceEpoch(value);
+    std::int64_t days = daysSinceEpoch(value, moduleOf(context)->datetimeApi);
     if (!PyErr_Occurred()) {
         seconds = ((days * 24 + PyDateTime_DATE_GET_HOUR(value)) * 60 +
                    PyDateTime_DATE_GET_MINUTE(value)) * 60 +
@@ -668,12 +641,6 @@ void classifyContainer(PyObject* value, ValueContext* context, AdapterState* sta
 
 }  // namespace
 
-std::size_t stackHeadroom() {
-    if (stackFloor == 0) stackFloor = findStackFloor();
-    std::uintptr_t here = frameAddress();
-    return here > stackFloor ? here - stackFloor : 0;
-}
-
 [[gnu::noinline]] void classifyValue(JsonValue handle, ValueContext* context, JsonEncoder* encoder) {
     PyObject* value = static_cast<PyObject*>(handle);
     if (value == nullptr) {
@@ -685,7 +652,10 @@ std::size_t stackHeadroom() {
         context->type = JsonType::Invalid;
         return;
     }
-    AdapterState* state = newState();
+    // The module's state, which the front put in the encoder's userData and
+    // the walk copies into every context.
+    ModuleState* module = moduleOf(context);
+    AdapterState* state = newState(module);
     context->state = state;
     if (state == nullptr) {
         context->type = JsonType::Invalid;
@@ -751,8 +721,8 @@ std::size_t stackHeadroom() {
         context->type = JsonType::Double;
         return;
     }
-    if (decimalType != nullptr) {
-        int isDecimal = PyObject_IsInstance(value, decimalType);
+    if (module->decimalType != nullptr) {
+        int isDecimal = PyObject_IsInstance(value, module->decimalType);
         if (isDecimal < 0) {
             giveInvalid(context, state);
             return;
@@ -763,14 +733,14 @@ std::size_t stackHeadroom() {
             return;
         }
     }
-    if (datetimeApi != nullptr) {
+    if (module->datetimeApi != nullptr) {
         // datetime before date: a datetime is a date too.
-        if (PyObject_TypeCheck(value, datetimeApi->DateTimeType)) {
+        if (PyObject_TypeCheck(value, module->datetimeApi->DateTimeType)) {
             state->getScalar = getDatetimeValue;
             context->type = JsonType::Long;
             return;
         }
-        if (PyObject_TypeCheck(value, datetimeApi->DateType)) {
+        if (PyObject_TypeCheck(value, module->datetimeApi->DateType)) {
             state->getScalar = getDateValue;
             context->type = JsonType::Long;
             return;
@@ -793,7 +763,7 @@ void finishValue(JsonValue, ValueContext* context) {
         Py_XDECREF(state->attrNames);
         Py_XDECREF(state->iterator);
     }
-    releaseState(state);
+    releaseState(moduleOf(context), state);
     context->state = nullptr;
 }
 
@@ -1331,7 +1301,7 @@ struct PythonAdapter {
     JsonType classifyGeneral(PyObject* value, Context& c) {
         holdPendingPairs();
         c.kind = Kind::general;
-        c.general = ValueContext{JsonType::Invalid, nullptr, nullptr};
+        c.general = ValueContext{JsonType::Invalid, nullptr, encoder->userData};
         classifyValue(value, &c.general, encoder);
         stopIfRaised();
         return c.general.type;

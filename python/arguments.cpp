@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "arguments.h"
+#include "module.h"
 
 const char* const argumentNameTexts[argumentNameCount] = {
     "obj",       "ensure_ascii", "double_precision", "encode_html_chars", "escape_forward_slashes",
@@ -99,7 +100,7 @@ bool checkPositionalCount(const char* function, Py_ssize_t given, int count) {
 // where the keyword-only ones begin and a missing required one reported
 // where it is met; then, when keywords are left over, one that repeats a
 // positional parameter, then one that names no parameter.
-bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* const* interned,
+bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* module,
                                 PyObject* const* positional, Py_ssize_t positionalCount,
                                 PyObject* keywordNames, PyObject* const* keywordValues, Arguments* out) {
     const int count = parameters.count;
@@ -112,6 +113,7 @@ bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* const* i
     }
 
     // Each keyword's value under its parameter; unknown ones stay unclaimed.
+    PyObject* const* interned = moduleState(module)->argumentNames;
     PyObject* byName[maxParameters] = {};
     for (Py_ssize_t j = 0; j < keywordCount; ++j) {
         const int i = parameterNamed(parameters, interned, PyTuple_GET_ITEM(keywordNames, j));

@@ -64,14 +64,15 @@ bool convertInt32(PyObject* value, int* out);
 // The general case: fills `out`, or returns false with the exception set.
 // `positional` holds `positionalCount` values; the keyword values follow at
 // `keywordValues`, one per entry of `keywordNames` (a tuple, or null).
-// `interned` are the module's interned names, indexed by ArgumentName.
-bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* const* interned,
+// `module` is the module whose function was called: its state holds the
+// interned names that the keywords are compared with.
+bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* module,
                                 PyObject* const* positional, Py_ssize_t positionalCount,
                                 PyObject* keywordNames, PyObject* const* keywordValues, Arguments* out);
 
 // As above; a call without keywords whose count fits is taken here without
 // further ado.
-inline bool parseArguments(const Parameters& parameters, PyObject* const* interned, PyObject* const* positional,
+inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObject* const* positional,
                            Py_ssize_t positionalCount, PyObject* keywordNames, PyObject* const* keywordValues,
                            Arguments* out) {
     if (keywordNames == nullptr && positionalCount >= parameters.required &&
@@ -85,7 +86,7 @@ inline bool parseArguments(const Parameters& parameters, PyObject* const* intern
         }
         return true;
     }
-    return parseArgumentsWithKeywords(parameters, interned, positional, positionalCount, keywordNames,
+    return parseArgumentsWithKeywords(parameters, module, positional, positionalCount, keywordNames,
                                       keywordValues, out);
 }
 

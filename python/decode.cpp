@@ -1265,9 +1265,10 @@ cleanup:
 }
 
 // decode and loads: one body, each named in its own messages.
-PyObject* decodeCall(const Parameters& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
     Arguments arguments;
-    if (!parseArguments(parameters, argumentNames, args, nargs, kwnames, args + nargs, &arguments)) {
+    if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;
     }
     // A truth test that raises stops the call before any decoding.
@@ -1278,17 +1279,17 @@ PyObject* decodeCall(const Parameters& parameters, PyObject* const* args, Py_ssi
 
 }  // namespace
 
-PyObject* pyDecode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return decodeCall(decodeParameters, args, nargs, kwnames);
+PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return decodeCall(decodeParameters, module, args, nargs, kwnames);
 }
 
-PyObject* pyLoads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return decodeCall(loadsParameters, args, nargs, kwnames);
+PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
 
 // Every argument is checked before `read` is called, so a call that cannot
 // succeed leaves the file unread.
-PyObject* pyLoad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* pyLoad(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* file = nullptr;  // borrowed
     PyObject* readName = nullptr;
     PyObject* read = nullptr;
@@ -1302,7 +1303,7 @@ PyObject* pyLoad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     // The keywords are checked as if the text had been passed to loads in
     // the file's place, so `obj` is rejected and `precise_float` is the one
     // that counts.
-    if (!parseArguments(loadParameters, argumentNames, args, 1, kwnames, args + 1, &arguments)) goto cleanup;
+    if (!parseArguments(loadParameters, module, args, 1, kwnames, args + 1, &arguments)) goto cleanup;
     preciseFloat = preciseOption(arguments.values[1]);
     if (preciseFloat < 0) goto cleanup;
 

@@ -490,8 +490,8 @@ enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, enco
 
 // Parses a call of encode, dumps or dump (whose value is the one positional
 // value here) and encodes its value: the str, or null with an exception.
-PyObject* encodeCall(const Parameters& parameters, PyObject* const* positional, Py_ssize_t positionalCount,
-                     PyObject* kwnames, PyObject* const* keywordValues) {
+PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                     Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
     PyObject* result = nullptr;
     std::size_t headroom = 0;
     Arguments arguments;
@@ -517,9 +517,10 @@ PyObject* encodeCall(const Parameters& parameters, PyObject* const* positional, 
     encoder.maxDepth = -1;
     encoder.doublePrecision = 10;
     encoder.ensureAscii = 1;
+    // The adapter finds the module's Decimal and datetime hooks here.
+    encoder.userData = moduleState(module);
 
-    if (!parseArguments(parameters, argumentNames, positional, positionalCount, kwnames, keywordValues,
-                        &arguments)) {
+    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
         return nullptr;
     }
     PyObject* const root = arguments.values[rootValue];
@@ -551,15 +552,15 @@ PyObject* encodeCall(const Parameters& parameters, PyObject* const* positional, 
 
 }  // namespace
 
-PyObject* pyEncode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return encodeCall(encodeParameters, args, nargs, kwnames, args + nargs);
+PyObject* pyEncode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(encodeParameters, module, args, nargs, kwnames, args + nargs);
 }
 
-PyObject* pyDumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return encodeCall(dumpsParameters, args, nargs, kwnames, args + nargs);
+PyObject* pyDumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(dumpsParameters, module, args, nargs, kwnames, args + nargs);
 }
 
-PyObject* pyDump(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* pyDump(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* value = nullptr;  // borrowed
     PyObject* file = nullptr;   // borrowed
     PyObject* write = nullptr;
@@ -585,7 +586,7 @@ PyObject* pyDump(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         goto cleanup;
     }
 
-    text = encodeCall(dumpParameters, &value, 1, kwnames, args + nargs);
+    text = encodeCall(dumpParameters, module, &value, 1, kwnames, args + nargs);
     if (text == nullptr) goto cleanup;
 
     // One write of the complete text.

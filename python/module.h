@@ -7,12 +7,24 @@
 
 #include "arguments.h"
 
-// Type hooks, filled once by PyInit_kelvo and only read afterwards.
-extern PyObject* decimalType;             // decimal.Decimal, or null
-extern PyDateTime_CAPI* datetimeApi;      // the datetime C API, or null
+// What the module keeps for its interpreter: every interpreter that imports
+// kelvo has its own module object and its own state, filled when the module
+// is executed there and released with it. The functions reach it through
+// their module argument; the encoder's adapter through the encoder's
+// userData (and ValueContext.userData, copied from it).
+struct ModuleState {
+    PyObject* decimalType;         // that interpreter's decimal.Decimal, or null
+    PyDateTime_CAPI* datetimeApi;  // the datetime C API it exports
+    // The parameter names, interned there, indexed by ArgumentName.
+    PyObject* argumentNames[argumentNameCount];
+    // Released adapter records (the adapter's AdapterState) kept for reuse:
+    // blocks of that interpreter's allocator, guarded by its lock.
+    static constexpr int maxSpareStates = 64;
+    void* spareStates[maxSpareStates];
+    int spareStateCount;
+};
 
-// The parameter names, interned, indexed by ArgumentName.
-extern PyObject* argumentNames[argumentNameCount];
+inline ModuleState* moduleState(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 // The module functions (METH_FASTCALL | METH_KEYWORDS): module, positional
 // values, their count, the keyword names (a tuple, or null) whose values
@@ -27,5 +39,6 @@ PyObject* pyLoads(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* pyLoad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Bytes of C stack left below the caller's frame on the current thread (the
-// thread's bounds are read once per thread).
+// thread's bounds are read once per thread). Nothing of an interpreter's:
+// a thread's stack is the same whichever interpreter runs on it.
 std::size_t stackHeadroom();

@@ -351,3 +351,28 @@ def test_dump_writes_once_with_every_option_by_name():
     options = dict(zip(OPTION_NAMES, CHANGED))
     kelvo.dump(VALUE, out, exact_floats=False, **options)
     assert out.getvalue() == kelvo.dumps(VALUE, *CHANGED)
+
+
+LEAK_CASES = [case for case in ERROR_CASES if case[0] in ("dumps", "loads", "dump", "load")]
+
+
+@pytest.mark.parametrize("name, args, kwargs, error, text", LEAK_CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(LEAK_CASES)])
+def test_refused_calls_leave_nothing_behind(name, args, kwargs, error, text):
+    # Every way out of the argument handling, the interpreter's own parser
+    # asked for a text among them, releases what it made and leaves the
+    # arguments' counts as they were.
+    import functools
+
+    from leakcheck import assert_no_leak
+
+    stand_ins = {"W": Writer, "R": lambda: Reader(b"[1]")}
+    args = fill(args, stand_ins)
+    kwargs = dict(zip(kwargs, fill(kwargs.values(), stand_ins)))
+    # Bound into the call, with the objects of this test's own as witnesses:
+    # small ints, True and the like are shared all over the interpreter.
+    call = functools.partial(getattr(kelvo, name), *args, **kwargs)
+    own = tuple(v for v in (*args, *kwargs.values()) if isinstance(v, (Writer, Reader, NoFile, Raising, Index)))
+    # The interpreter's exception and attribute machinery takes a couple of
+    # thousand calls to settle (the same for dump's "expected file").
+    assert_no_leak(call, rounds=100, warmup=2000, raises=error, refs=own)

@@ -149,6 +149,27 @@ def test_import_loads_decimal_and_datetime():
     assert result.stdout == "(False, False) (True, True)\n"
 
 
+def test_each_module_object_has_its_own_state():
+    # Importing again after the module has left sys.modules makes a second
+    # module object with a state of its own; reloading runs nothing again;
+    # the first module's functions keep working after it is gone from view.
+    result = _run_python(
+        "import decimal, gc, importlib, sys\n"
+        "import kelvo\n"
+        "first = kelvo.dumps\n"
+        "del sys.modules['kelvo']\n"
+        "import kelvo as second\n"
+        "assert second is not kelvo and second.dumps is not first\n"
+        "assert importlib.reload(second) is second\n"
+        "del kelvo\n"
+        "gc.collect()\n"
+        "value = [decimal.Decimal('1.25')]\n"
+        "print(first(value, sort_keys=True), second.dumps(value, indent=1).replace(chr(10), '|'))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[1.25] [| 1.25|]\n"
+
+
 # ---------------------------------------------------------------------------
 # Introspection
 

@@ -168,6 +168,7 @@ int writer::writeScientific(JsonValue value, JsonEncoder* encoder, double number
 }
 
 int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
+    if (encoder->exactFloats) return writer::writeExactDoubleValue(value, encoder, number);
     return writer::writeFixedDouble(value, encoder, number);
 }
 

@@ -41,6 +41,7 @@ struct JsonEncoder {
     std::int32_t escapeForwardSlashes;
     std::int32_t sortKeys;  // read by the adapter, not by the engine
     std::int32_t indent;    // 0 or less: compact
+    std::int32_t exactFloats;  // nonzero: doubles in their shortest round-trip text, whatever doublePrecision says
     void* userData;
     // A guess at the whole text's size, from earlier texts; 0 for none.
     // Growth goes straight to it once the text has come within a quarter
@@ -77,6 +78,7 @@ void growBuffer(JsonEncoder* encoder, std::uint64_t needed);
 int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end);
 int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end);
 
-// Writes `number` at the cursor (the caller has reserved room); returns 0
-// after recording an error for an infinity or NaN.
+// Writes `number` at the cursor (the caller has reserved room: 34 bytes,
+// or the scientific form's up to the buffer's end) in the form exactFloats
+// chooses; returns 0 after recording an error for an infinity or NaN.
 int writeDouble(JsonValue value, JsonEncoder* encoder, double number);

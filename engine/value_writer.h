@@ -66,6 +66,7 @@
 #endif
 
 #include "encoder.h"
+#include "exact_double.h"
 
 // What a string's characters are stored as: UTF-8 bytes, or the code
 // points themselves in units of one, two or four bytes.
@@ -1136,6 +1137,17 @@ int writeScientific(JsonValue value, JsonEncoder* encoder, double number);
     return 1;
 }
 
+// The shortest round-trip text, for exactFloats. Room: exactDoubleRoom
+// bytes. Returns 0 after recording an error; the cursor stays.
+[[gnu::always_inline]] inline int writeExactDoubleValue(JsonValue value, JsonEncoder* encoder, double number) {
+    if (__builtin_expect(!std::isfinite(number), 0)) {
+        setError(encoder, std::isinf(number) ? msgInf : msgNan, value);
+        return 0;
+    }
+    encoder->cursor = exact::writeExactDouble(encoder->cursor, number);
+    return 1;
+}
+
 // -------------------------------------------------------------------- Values
 
 // Whether the adapter can hold the identities of keys (keepKey, dropKey).
@@ -1220,7 +1232,9 @@ template <class Adapter, bool ascii, bool slash, bool html, bool indented = fals
 class ValueWriter {
 public:
     ValueWriter(JsonEncoder* encoder, Adapter& adapter)
-        : encoderAddress_(reinterpret_cast<std::uintptr_t>(encoder)), adapter_(adapter) {}
+        : encoderAddress_(reinterpret_cast<std::uintptr_t>(encoder)),
+          adapter_(adapter),
+          exact_(encoder->exactFloats != 0) {}
     ValueWriter(const ValueWriter&) = delete;
     ValueWriter& operator=(const ValueWriter&) = delete;
     ~ValueWriter() {
@@ -1292,7 +1306,7 @@ public:
             e->cursor = writeUnsigned(out, adapter_.uint64Of(value, context));
             break;
         case JsonType::Double:
-            writeFixedDouble(value, e, adapter_.doubleOf(value, context));
+            putDouble(value, adapter_.doubleOf(value, context));
             break;
         case JsonType::Utf8:
             writeString(value, context);
@@ -1325,6 +1339,8 @@ private:
     JsonEncoder* encoderOf() const { return reinterpret_cast<JsonEncoder*>(encoderAddress_); }
     Adapter& adapter_;
     static constexpr bool indented_ = indented;
+    // exactFloats, read once: a char store may alias the encoder.
+    const bool exact_;
     // Indented, the spaces before a child's line in the container being
     // written, (its depth + 1) × indent, kept as the walks go down and up:
     // a line start needs no multiply and no loads of depth and indent.
@@ -1812,7 +1828,12 @@ public:
         encoderOf()->cursor = writeSigned(encoderOf()->cursor, number);
     }
     [[gnu::always_inline]] void putDouble(JsonValue child, double number) {
-        writeFixedDouble(child, encoderOf(), number);
+        static_assert(exact::exactDoubleRoom <= valueRoom, "the shortest text fits the value's room");
+        if (exact_) {
+            writeExactDoubleValue(child, encoderOf(), number);
+        } else {
+            writeFixedDouble(child, encoderOf(), number);
+        }
     }
 
     // A container without children, as writeContainer writes it. Compact,

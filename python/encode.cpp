@@ -469,12 +469,14 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
                                      "escape_forward_slashes",
                                      "sort_keys",
                                      "indent",
+                                     "exact_floats",
                                      nullptr};
     PyObject* root = nullptr;
     PyObject* ensureAscii = nullptr;
     PyObject* encodeHtmlChars = nullptr;
     PyObject* escapeForwardSlashes = nullptr;
     PyObject* sortKeys = nullptr;
+    PyObject* exactFloats = nullptr;
     PyObject* result = nullptr;
     std::size_t headroom = 0;
 
@@ -497,15 +499,17 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     encoder.doublePrecision = 10;
     encoder.ensureAscii = 1;
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi", const_cast<char**>(keywords), &root,
+    // exact_floats is keyword-only: it comes after the positional options.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi$O", const_cast<char**>(keywords), &root,
                                      &ensureAscii, &encoder.doublePrecision, &encodeHtmlChars,
-                                     &escapeForwardSlashes, &sortKeys, &encoder.indent)) {
+                                     &escapeForwardSlashes, &sortKeys, &encoder.indent, &exactFloats)) {
         return nullptr;
     }
     if (applyFlag(ensureAscii, &encoder.ensureAscii) < 0 ||
         applyFlag(encodeHtmlChars, &encoder.encodeHtmlChars) < 0 ||
         applyFlag(escapeForwardSlashes, &encoder.escapeForwardSlashes) < 0 ||
-        applyFlag(sortKeys, &encoder.sortKeys) < 0) {
+        applyFlag(sortKeys, &encoder.sortKeys) < 0 ||
+        applyFlag(exactFloats, &encoder.exactFloats) < 0) {
         return nullptr;
     }
 

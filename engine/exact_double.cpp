@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "cpu.h"
+#if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
 #endif
 
 // Zmij is one source file, kept as it comes; only its to_decimal is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 #include "third_party/zmij/zmij.cc"
+#pragma GCC diagnostic pop
 
 namespace exact {
 namespace {
@@ -28,7 +32,7 @@ inline std::uint64_t putInFront(std::uint64_t word, std::uint64_t byte) {
 inline char firstByte(std::uint64_t word) { return static_cast<char>(word >> 56); }
 inline std::uint64_t lastByte(std::uint64_t word) { return word & 0xFF; }
 // How many bytes of `word` there are up to its last nonzero one.
-inline int bytesToLastNonzero(std::uint64_t word) {
+[[maybe_unused]] inline int bytesToLastNonzero(std::uint64_t word) {
     return word == 0 ? 0 : 8 - __builtin_ctzll(word) / 8;
 }
 #else
@@ -37,7 +41,7 @@ inline std::uint64_t putInFront(std::uint64_t word, std::uint64_t byte) {
 }
 inline char firstByte(std::uint64_t word) { return static_cast<char>(word); }
 inline std::uint64_t lastByte(std::uint64_t word) { return word >> 56; }
-inline int bytesToLastNonzero(std::uint64_t word) {
+[[maybe_unused]] inline int bytesToLastNonzero(std::uint64_t word) {
     return word == 0 ? 0 : (71 - __builtin_clzll(word)) / 8;
 }
 #endif
@@ -58,7 +62,7 @@ inline std::uint64_t withPoint(std::uint64_t word, int at) {
 // word that stores them in text order. Each step halves the width of the
 // lanes that are divided at once: two lanes of four digits, four of two,
 // eight of one.
-inline std::uint64_t eightDigits(std::uint32_t value) {
+[[maybe_unused]] inline std::uint64_t eightDigits(std::uint32_t value) {
     const std::uint64_t fours = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
     const std::uint64_t highPairs = ((fours * 5243) >> 19) & 0x0000007F0000007Full;  // lane / 100
     const std::uint64_t pairs = highPairs | ((fours - 100 * highPairs) << 16);
@@ -83,7 +87,7 @@ struct SixteenDigits {
 inline SixteenDigits sixteenDigits(std::uint64_t value) {
     const std::uint64_t high = value / 100000000;
     const std::uint64_t low = value - high * 100000000;
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     // eightDigits for both halves at once: four lanes of four digits, then
     // eight of two, then sixteen of one.
     const __m128i halves = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));

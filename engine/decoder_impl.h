@@ -711,9 +711,6 @@ inline bool convertPrecisely(const char* text, const char* end, double* result, 
     return !std::isinf(*result);
 }
 
-// Cursor on '-' or a digit. Returns a new value from one of the number
-// builders, or null. Errors leave the cursor on the number's first byte, so
-// errorPosition is the byte before the number. Allocates nothing.
 // The precise double of the numeral at `start`, read as strtod reads it:
 // `digits` is its first digit (after the sign), `p` the '.', 'e' or 'E'
 // after its integer digits, whose value is `magnitude`. The digits and the
@@ -821,6 +818,9 @@ whole:
     return inRange;
 }
 
+// Cursor on '-' or a digit. Returns a new value from one of the number
+// builders, or null. Errors leave the cursor on the number's first byte, so
+// errorPosition is the byte before the number. Allocates nothing.
 template <class Builder>
 JsonValue parseNumber(ParseState* state, Builder& builder) {
     const unsigned char* const start = state->cursor;

@@ -121,42 +121,25 @@ inline SixteenDigits sixteenDigits(std::uint64_t value) {
 #endif
 }
 
-}  // namespace
-
-// The digits d1...dcount are made as one run of 17 bytes: d1 alone in
-// `lead` when the significand has 17 digits ('0' when it has 16), then the
-// sixteen of `rest`; trailing zeros are part of the run but not of count.
-// Each form stores the rest where its later digits belong, then stores
-// its first words over the place of the first ones, so no run is shifted
-// byte by byte.
-char* writeExactDouble(char* out, double number) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &number, sizeof bits);
-    *out = '-';
-    out += bits >> 63;
-    if ((bits << 1) == 0) {
-        std::memcpy(out, "0.0", 3);
-        return out + 3;
-    }
-    const zmij::dec_fp decimal = zmij::to_decimal(number);
-    std::uint64_t significand = static_cast<std::uint64_t>(decimal.sig);
-    int exponent = decimal.exp;
-    // Normal doubles come with 16 or 17 digits, trailing zeros included;
-    // subnormal ones may come with fewer.
-    while (__builtin_expect(significand < 1000000000000000ull, 0)) {
-        significand *= 10;
-        --exponent;
-    }
-    const int hasLead = significand >= 10000000000000000ull;
-    const std::uint64_t first = significand / 10000000000000000ull;
+// The text of significand × 10^exponent, the significand of 17 digits
+// (`lead`) or 16. The digits d1...dcount are one run: with 17, d1 on its
+// own, then the sixteen of `rest`; trailing zeros are part of the run but
+// not of count. Each form stores the rest where its later digits belong,
+// then its first words over the place of the first ones, so no run is
+// shifted byte by byte. Made once for each width, so that the stores'
+// places are constants and the choice of width a branch, which measured
+// faster than any arithmetic on it.
+template <bool lead>
+inline char* writeDigits(char* out, std::uint64_t significand, int exponent) {
+    constexpr int hasLead = lead ? 1 : 0;
+    const std::uint64_t first = lead ? significand / 10000000000000000ull : 0;
     const SixteenDigits rest = sixteenDigits(significand - first * 10000000000000000ull);
-    const char lead = static_cast<char>('0' + first);
     const int count = hasLead + rest.length;
     // The number is 0.d1d2...dcount times 10^point.
     const int point = 16 + hasLead + exponent;
     // The run's first eight bytes and the eight after them.
-    const std::uint64_t head = hasLead ? putInFront(rest.first, static_cast<std::uint8_t>(lead)) : rest.first;
-    const std::uint64_t second = hasLead ? putInFront(rest.last, lastByte(rest.first)) : rest.last;
+    const std::uint64_t head = lead ? putInFront(rest.first, '0' + first) : rest.first;
+    const std::uint64_t second = lead ? putInFront(rest.last, lastByte(rest.first)) : rest.last;
 
     // A point after d`at` (1 to 16, below count): d1...d`at` stay, the rest
     // move one byte up. Returns the end of the digits.
@@ -190,9 +173,9 @@ char* writeExactDouble(char* out, double number) {
         // "0." and up to three zeros before the digits.
         std::memcpy(out, "0.000000", 8);
         char* const digits = out + 2 - point;
-        *digits = lead;
-        storeWord(digits + hasLead, rest.first);
-        storeWord(digits + 8 + hasLead, rest.last);
+        storeWord(digits, head);
+        storeWord(digits + 8, second);
+        digits[16] = static_cast<char>(lastByte(rest.last));
         return digits + count;
     }
     // Scientific: d1, the point and the rest unless d1 is all, the exponent.
@@ -216,6 +199,30 @@ char* writeExactDouble(char* out, double number) {
     out[2] = static_cast<char>('0' + e / 10);
     out[3] = static_cast<char>('0' + e % 10);
     return out + 4;
+}
+
+}  // namespace
+
+char* writeExactDouble(char* out, double number) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    *out = '-';
+    out += bits >> 63;
+    if ((bits << 1) == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
+    }
+    const zmij::dec_fp decimal = zmij::to_decimal(number);
+    std::uint64_t significand = static_cast<std::uint64_t>(decimal.sig);
+    int exponent = decimal.exp;
+    // Normal doubles come with 16 or 17 digits, trailing zeros included;
+    // subnormal ones may come with fewer.
+    while (__builtin_expect(significand < 1000000000000000ull, 0)) {
+        significand *= 10;
+        --exponent;
+    }
+    if (significand >= 10000000000000000ull) return writeDigits<true>(out, significand, exponent);
+    return writeDigits<false>(out, significand, exponent);
 }
 
 }  // namespace exact

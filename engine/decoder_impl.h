@@ -687,28 +687,34 @@ constexpr std::ptrdiff_t longNumeral = std::ptrdiff_t{1} << 26;
 constexpr std::ptrdiff_t mantissaDigits = 19;
 constexpr std::ptrdiff_t exponentDigits = 5;
 
-// The correctly rounded double of the numeral at `text` (a sign, digits, and
-// a '.' or exponent after them), read as strtod reads it in the "C" locale:
-// the same value, the same end (`*stop`), 0.0 and `text` itself when there
-// is no digit to convert. False for a value beyond the range of a double,
-// which strtod reports as ERANGE with an infinity; one that merely
-// underflows (to a subnormal or zero) is a valid number.
-inline bool convertPrecisely(const char* text, const char* end, double* result, const char** stop) {
-    const fast_float::from_chars_result r = fast_float::from_chars(text, end, *result);
-    if (KELVO_UNLIKELY(r.ec != std::errc())) {
-        *result = 0.0;
-        *stop = text;
-        return true;
-    }
-    *stop = r.ptr;
-    if (KELVO_UNLIKELY(r.ptr - text >= longNumeral)) {
+// A numeral read precisely: its double and where it ends, or a null stop
+// for a value beyond the range of a double, which strtod reports as ERANGE
+// with an infinity (one that merely underflows, to a subnormal or zero, is a
+// valid number). Two registers' worth, returned in them: no local of the
+// frame that parses every value has its address taken.
+struct PreciseNumber {
+    double value;
+    const unsigned char* stop;
+};
+
+// The correctly rounded double of the numeral at `start` (a sign, digits,
+// and a '.' or exponent after them), read as strtod reads it in the "C"
+// locale: the same value, the same end, 0.0 ending at `start` itself when
+// there is no digit to convert. Kept out of line: the numerals that come
+// here are rare.
+[[gnu::noinline]] inline PreciseNumber convertWhole(const unsigned char* start, const unsigned char* end) {
+    const char* const text = reinterpret_cast<const char*>(start);
+    double value = 0.0;
+    const fast_float::from_chars_result r = fast_float::from_chars(text, reinterpret_cast<const char*>(end), value);
+    if (r.ec != std::errc()) return {0.0, start};
+    if (r.ptr - text >= longNumeral) {
         errno = 0;
-        char* strtodStop = nullptr;
-        *result = convertDouble(text, &strtodStop);
-        *stop = strtodStop;
-        return !(errno == ERANGE && (*result == HUGE_VAL || *result == -HUGE_VAL));
+        char* stop = nullptr;
+        value = convertDouble(text, &stop);
+        if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) return {value, nullptr};
+        return {value, reinterpret_cast<const unsigned char*>(stop)};
     }
-    return !std::isinf(*result);
+    return {value, std::isinf(value) ? nullptr : reinterpret_cast<const unsigned char*>(r.ptr)};
 }
 
 // The precise double of the numeral at `start`, read as strtod reads it:
@@ -716,11 +722,9 @@ inline bool convertPrecisely(const char* text, const char* end, double* result, 
 // after its integer digits, whose value is `magnitude`. The digits and the
 // exponent are scanned here and the double made from them by fast_float's
 // correctly rounded steps; numerals that are too long for that, and the few
-// that those steps cannot decide, are converted by convertPrecisely. False
-// for a value beyond the range of a double.
-inline bool convertScanned(const unsigned char* start, const unsigned char* digits, const unsigned char* p,
-                           const unsigned char* end, std::uint64_t magnitude, bool negative, double* result,
-                           const unsigned char** stop) {
+// that those steps cannot decide, are converted whole by convertWhole.
+inline PreciseNumber convertScanned(const unsigned char* start, const unsigned char* digits, const unsigned char* p,
+                                    const unsigned char* end, std::uint64_t magnitude, bool negative) {
     std::uint64_t mantissa = magnitude;  // wraps for too many digits, then unused
     const std::ptrdiff_t integerDigits = p - digits;
     std::ptrdiff_t fractionDigits = 0;
@@ -762,9 +766,7 @@ inline bool convertScanned(const unsigned char* start, const unsigned char* digi
     const std::ptrdiff_t allDigits = integerDigits + fractionDigits;
     if (KELVO_UNLIKELY(allDigits == 0)) {
         // No digit at all ("-.", "-e5"): strtod converts nothing.
-        *result = 0.0;
-        *stop = start;
-        return true;
+        return {0.0, start};
     }
     std::int64_t exponent = 0;
     if (*p == 'e' || *p == 'E') {
@@ -785,12 +787,12 @@ inline bool convertScanned(const unsigned char* start, const unsigned char* digi
         }
         // Without digits the letter is not part of the number.
         if (q != exponentStart) {
-            if (KELVO_UNLIKELY(static_cast<unsigned>(*q) - '0' <= 9)) goto whole;
+            if (KELVO_UNLIKELY(static_cast<unsigned>(*q) - '0' <= 9)) return convertWhole(start, end);
             p = q;
             if (exponentNegative) exponent = -exponent;
         }
     }
-    if (KELVO_UNLIKELY(allDigits > mantissaDigits)) goto whole;
+    if (KELVO_UNLIKELY(allDigits > mantissaDigits)) return convertWhole(start, end);
     {
         using Format = fast_float::binary_format<double>;
         const std::int64_t power = exponent - fractionDigits;
@@ -803,19 +805,12 @@ inline bool convertScanned(const unsigned char* start, const unsigned char* digi
                               : value * Format::exact_power_of_ten(power);
         } else {
             const fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(power, mantissa);
-            if (KELVO_UNLIKELY(am.power2 < 0)) goto whole;  // too close to a halfway point to tell
+            // Too close to a halfway point to tell from 64 bits.
+            if (KELVO_UNLIKELY(am.power2 < 0)) return convertWhole(start, end);
             fast_float::to_float(false, am, value);
         }
-        *result = negative ? -value : value;
-        *stop = p;
-        return !std::isinf(value);
+        return {negative ? -value : value, std::isinf(value) ? nullptr : p};
     }
-whole:
-    const char* wholeStop;
-    const bool inRange = convertPrecisely(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(end),
-                                          result, &wholeStop);
-    *stop = reinterpret_cast<const unsigned char*>(wholeStop);
-    return inRange;
 }
 
 // Cursor on '-' or a digit. Returns a new value from one of the number
@@ -881,14 +876,11 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
     }
 
     if (state->decoder->preciseFloat) {
-        double result;
-        const unsigned char* stop;
-        if (KELVO_UNLIKELY(!convertScanned(start, digits, p, end, magnitude, negative, &result, &stop))) {
-            return setParseError(state, msgRangeError);
-        }
-        state->cursor = stop;
+        const PreciseNumber number = convertScanned(start, digits, p, end, magnitude, negative);
+        if (KELVO_UNLIKELY(number.stop == nullptr)) return setParseError(state, msgRangeError);
+        state->cursor = number.stop;
         state->lastType = JsonType::Double;
-        return builder.makeDouble(result);
+        return builder.makeDouble(number.value);
     }
 
     const double sign = negative ? -1.0 : 1.0;

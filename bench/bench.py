@@ -34,8 +34,12 @@ CORPORA = ("twitter", "citm_catalog", "canada")
 # each result is dropped at once, that work never comes, so this case is
 # where it is paid.
 KEPT = "bytes, kept"
-LOADS_CASES = ("bytes", "str", KEPT)
-DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False", "sort_keys=True")
+# Exact floats: kelvo's precise reading and exact writing; every peer reads
+# and writes floats exactly in its usual call, which is timed again there.
+PRECISE = "precise_float=True"
+EXACT = "exact_floats=True"
+LOADS_CASES = ("bytes", "str", KEPT, PRECISE)
+DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False", "sort_keys=True", EXACT)
 
 # Targets are reported, never enforced. loads: kelvo's speed over the fastest
 # peer's, per input type. dumps: the default call's speed over orjson's, and
@@ -43,7 +47,8 @@ DUMPS_CASES = ("default", "indent=2", "ensure_ascii=False", "sort_keys=True")
 LOADS_TARGETS = {"bytes": 1.25, "str": 1.0}
 DUMPS_PEER = "orjson"
 DUMPS_TARGET = 1.0
-OPTION_COST_TARGETS = {"indent=2": 1.2, "ensure_ascii=False": 1.2, "sort_keys=True": 1.3}
+OPTION_COST_TARGETS = {"indent=2": 1.2, "ensure_ascii=False": 1.2, "sort_keys=True": 1.3, EXACT: 1.3}
+LOADS_OPTION_COST_TARGETS = {PRECISE: 1.2}  # over kelvo's bytes call
 # An option's cell also times kelvo's default call, in the same rounds, and
 # its cost is taken against that: the machine's speed drifts between cells
 # far more than within one.
@@ -82,7 +87,9 @@ def makeKelvo(kelvo):
         "indent=2": lambda v: kelvo.dumps(v, indent=2),
         "ensure_ascii=False": lambda v: kelvo.dumps(v, ensure_ascii=False),
         "sort_keys=True": lambda v: kelvo.dumps(v, sort_keys=True),
+        EXACT: lambda v: kelvo.dumps(v, exact_floats=True),
     }
+    lib.loads[PRECISE] = lambda b: kelvo.loads(b, precise_float=True)
     lib.notes["loads"]["bytes"] = "floats read in the fast mode (precise_float=False)"
     lib.notes["dumps"]["default"] = "str, ASCII, compact, doubles to 10 fraction digits"
     return lib
@@ -212,7 +219,9 @@ def loadsInput(case, data):
 def callFor(lib, op, case):
     """The callable that one cell times, or None where the library lacks it."""
     if op == "dumps":
-        return lib.dumps.get(case)
+        return lib.dumps.get(case, lib.dumps.get("default") if case == EXACT else None)
+    if case == PRECISE:
+        return lib.loads.get(case, lib.loads.get("bytes"))
     if case != KEPT:
         return lib.loads.get(case)
     fn = lib.loads.get("bytes")
@@ -606,6 +615,19 @@ def targetLines(corpora, ops, results):
                 speed = best[1] / k
                 verdict(speed >= target, f"{corpus} loads({case}): kelvo {speed:.2f}x as fast as "
                         f"{best[0]} (target {target:g}x the fastest peer)")
+            for case, limit in LOADS_OPTION_COST_TARGETS.items():
+                withOption = median(results, corpus, "loads", case, "kelvo")
+                default = median(results, corpus, "loads", case, DEFAULT_IN_CELL)
+                peer = median(results, corpus, "loads", case, DUMPS_PEER)
+                if withOption is None or default is None:
+                    verdict(False, f"{corpus} loads({case}): no figure (target at most {limit:g}x the bytes call's time)")
+                    continue
+                cost = withOption / default
+                verdict(cost <= limit, f"{corpus} loads({case}): {cost:.2f}x kelvo's bytes time "
+                        f"in the same rounds (target at most {limit:g}x)")
+                if peer is not None:
+                    verdict(withOption <= peer, f"{corpus} loads({case}): kelvo {peer / withOption:.2f}x as fast as "
+                            f"{DUMPS_PEER} (target 1x)")
         if "dumps" in ops:
             k = median(results, corpus, "dumps", "default", "kelvo")
             peer = median(results, corpus, "dumps", "default", DUMPS_PEER)
@@ -624,6 +646,11 @@ def targetLines(corpora, ops, results):
                 cost = withOption / default
                 verdict(cost <= limit, f"{corpus} dumps({case}): {cost:.2f}x kelvo's default time "
                         f"in the same rounds (target at most {limit:g}x)")
+            exact = median(results, corpus, "dumps", EXACT, "kelvo")
+            peer = median(results, corpus, "dumps", EXACT, DUMPS_PEER)
+            if exact is not None and peer is not None:
+                verdict(exact <= peer, f"{corpus} dumps({EXACT}): kelvo {peer / exact:.2f}x as fast as "
+                        f"{DUMPS_PEER} (target 1x)")
     return lines
 
 
@@ -813,6 +840,9 @@ def main(argv=None):
                     if lib.name == "kelvo" and op == "dumps" and case in OPTION_COST_TARGETS:
                         problems[DEFAULT_IN_CELL] = ""
                         entries.append((DEFAULT_IN_CELL, lib.dumps["default"]))
+                    if lib.name == "kelvo" and op == "loads" and case in LOADS_OPTION_COST_TARGETS:
+                        problems[DEFAULT_IN_CELL] = ""
+                        entries.append((DEFAULT_IN_CELL, lib.loads["bytes"]))
                 for name, figures in measureCell(entries, arg, targetSeconds, samples).items():
                     key = (corpus, op, case, name)
                     if isinstance(figures, str):

@@ -599,11 +599,6 @@ def firstDifference(a, b, tolerance):
     stack = [(a, b, "$")]
     while stack:
         a, b, path = stack.pop()
-        if isinstance(a, float) or isinstance(b, float):
-            if isinstance(a, (int, float)) and isinstance(b, (int, float)):
-                if a == b or (tolerance and math.isclose(a, b, rel_tol=tolerance, abs_tol=tolerance)):
-                    continue
-            return f"{path}: {a!r:.40} vs {b!r:.40}"
         if type(a) is not type(b):
             return f"{path}: {type(a).__name__} vs {type(b).__name__}"
         if isinstance(a, dict):
@@ -614,6 +609,9 @@ def firstDifference(a, b, tolerance):
             if len(a) != len(b):
                 return f"{path}: length {len(a)} vs {len(b)}"
             stack.extend((x, y, f"{path}[{n}]") for n, (x, y) in reversed(list(enumerate(zip(a, b)))))
+        elif isinstance(a, float):
+            if not (a == b or (tolerance and math.isclose(a, b, rel_tol=tolerance, abs_tol=tolerance))):
+                return f"{path}: {a!r:.40} vs {b!r:.40}"
         elif a != b:
             return f"{path}: {a!r:.40} vs {b!r:.40}"
     return None
@@ -959,10 +957,10 @@ def memoryChild(spec, libName, method, config):
         tracemalloc.start()
         base, _ = tracemalloc.get_traced_memory()
         tracemalloc.reset_peak()
-        result = fn(arg)
+        result = fn(arg)  # kept alive until the peak is read
         _, peak = tracemalloc.get_traced_memory()
         tracemalloc.stop()
-        del result
+        del result  # noqa: F841
         amount = peak - base
     else:
         amount = peakRssGrowth(fn, arg)
@@ -1093,7 +1091,7 @@ def runHere(args, log=print):
               "ops": [args.only] if args.only else ["loads", "dumps"]}
     if config["corpusDir"] is None and ("corpus" in tables or "memory" in tables):
         raise SystemExit("error: no corpus folder: give --corpus-dir or set KELVO_CORPUS")
-    wanted = set(args.lib) | {"json"} if args.lib else None
+    wanted = set(args.lib) | {"kelvo", "json"} if args.lib else None
     libs = buildLibraries(wanted)
     meta = {
         "python": platform.python_version(),
@@ -1219,12 +1217,15 @@ def renderRun(run):
             cells = [c for c in cellsOf(run, "small") if c["op"] == op]
             if cells:
                 out += renderRows(cells, lambda n: not n.startswith("kelvo ")) + [""]
-        out += ["Kelvo's calls with one keyword passed at its default value, beside the fastest "
-                "peer's plain call:", ""]
+        variants = []
         for op in ("dumps", "loads"):
             cells = [c for c in cellsOf(run, "small") if c["op"] == op]
             if cells:
-                out += renderRows(cells, lambda n: n.startswith("kelvo "), ratio="slowest") + [""]
+                variants += renderRows(cells, lambda n: n.startswith("kelvo "), ratio="slowest")
+                variants += [""] if variants else []
+        if variants:
+            out += ["Kelvo's calls with one keyword passed at its default value, beside the fastest "
+                    "peer's plain call:", ""] + variants
     if cellsOf(run, "wide"):
         out += ["### Wide text (ms per call)", "",
                 f"loads: a str (not bytes) of {WIDE_COUNT} strings, each mixing ASCII with characters "
@@ -1392,7 +1393,7 @@ def targetLines(run):
         best = fastestPeer(results, peers)
         goal = f"(target {target:g}x the fastest peer)" if peers is None or len(peers) > 1 else \
             f"(target {target:g}x {peers[0]})"
-        if "median" not in k or best is None:
+        if "median" not in k or best is None or k.get("problem"):
             verdict(False, f"{label}: {figureMissing(k)} {goal}")
             return
         speed, low = best[1] / k["median"], best[2] / k["min"]
@@ -1402,8 +1403,9 @@ def targetLines(run):
     def costOver(label, results, name, limit, base=DEFAULT_IN_CELL):
         k, d = results.get(name, {}), results.get(base, {})
         goal = f"(target at most {limit:g}x)"
-        if "median" not in k or "median" not in d:
-            verdict(False, f"{label}: {figureMissing(k if 'median' not in k else d)} {goal}")
+        if "median" not in k or "median" not in d or k.get("problem") or d.get("problem"):
+            bad = k if "median" not in k or k.get("problem") else d
+            verdict(False, f"{label}: {figureMissing(bad)} {goal}")
             return
         verdict(k["median"] / d["median"] <= limit,
                 f"{label}: {k['median'] / d['median']:.2f}x kelvo's default call in the same rounds "
@@ -1428,10 +1430,10 @@ def targetLines(run):
         speedOver(f"small {c['row']}", r, "kelvo")
         variants = [n for n in r if n.startswith("kelvo ") and "na" not in r[n]]
         absent = [n[6:] for n in r if n.startswith("kelvo ") and "na" in r[n]]
-        timed = [n for n in variants if "median" in r[n]]
+        timed = [n for n in variants if "median" in r[n] and not r[n].get("problem")]
         best = fastestPeer(r)
         if variants and (len(timed) < len(variants) or best is None):
-            missing = next(n for n in variants if "median" not in r[n]) if len(timed) < len(variants) else "kelvo"
+            missing = next(n for n in variants if n not in timed) if len(timed) < len(variants) else "kelvo"
             verdict(False, f"small {c['row']} with each keyword: {missing[6:]}: {figureMissing(r[missing])} "
                            "(target 1x the fastest peer)")
         elif variants:
@@ -1484,7 +1486,7 @@ def figureMissing(r):
     if r.get("error"):
         return "no figure: " + r["error"]
     if r.get("problem"):
-        return "no figure: " + r["problem"]
+        return "its result failed the check: " + r["problem"]
     return "no figure"
 
 
@@ -1622,11 +1624,12 @@ def buildKelvo(python, buildDir, jobs, log):
 def driveInterpreters(args):
     """One child run per interpreter, one after another; their figures merged."""
     specs = [s for spec in args.python for s in (INTERPRETERS if spec == "all" else spec.split(","))]
-    runs = []
+    runs, firstVersion = [], None
     for spec in specs:
         python, hasVenv = findInterpreter(spec)
         version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
                                  capture_output=True, text=True).stdout.strip()
+        firstVersion = firstVersion or version
         print(f"== Python {version}" + ("" if hasVenv else
               f" (no bench venv: peers may be missing; PYTHON={python} bench/install-peers makes one)"),
               flush=True)
@@ -1636,12 +1639,12 @@ def driveInterpreters(args):
             buildDir = Path((args.build_dir or "build-bench-{py}").replace("{py}", minor)).resolve()
             if args.build and not buildKelvo(python, buildDir, args.jobs, print):
                 continue
-            env["PYTHONPATH"] = os.pathsep.join([str(buildDir)] + [p for p in
-                                                                    env.get("PYTHONPATH", "").split(os.pathsep) if p])
+            rest = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+            env["PYTHONPATH"] = os.pathsep.join([str(buildDir)] + rest)
         with tempfile.TemporaryDirectory() as tmp:
             out = Path(tmp) / "run.json"
-            cmd = [python, str(Path(__file__).resolve()), *childRunArgs(args, len(specs) > 1, version),
-                   "--child-run", str(out)]
+            cmd = [python, str(Path(__file__).resolve()),
+                   *childRunArgs(args, len(specs) > 1, version, firstVersion), "--child-run", str(out)]
             proc = subprocess.run(cmd, env=env)
             if proc.returncode != 0 or not out.is_file():
                 print(f"error: the run on Python {version} failed (exit {proc.returncode})")
@@ -1650,7 +1653,7 @@ def driveInterpreters(args):
     return runs
 
 
-def childRunArgs(args, several, version):
+def childRunArgs(args, several, version, firstVersion):
     out = []
     for table in args.table or []:
         out += ["--table", table]
@@ -1674,7 +1677,7 @@ def childRunArgs(args, several, version):
         out += ["--corpus-dir", str(args.corpus_dir.resolve())]
     if args.chart:
         chart = Path(args.chart).resolve()
-        if several:
+        if several and version != firstVersion:
             chart = chart.with_name(f"{chart.stem}-{'.'.join(version.split('.')[:2])}{chart.suffix}")
         out += ["--chart", str(chart)]
     return out
@@ -1705,14 +1708,14 @@ def parseArgs(argv):
     p.add_argument("--quick", action="store_true", help="3 samples of ~5 ms per call: a noisy smoke run")
     p.add_argument("--samples", type=int, help="samples per call and cell (default 9, quick 3)")
     p.add_argument("--target-ms", type=float, help="length of one sample (default 50, quick 5)")
-    p.add_argument("--lib", action="append", help="only these libraries (json is always kept)")
+    p.add_argument("--lib", action="append", help="only these peers (kelvo and json are always kept)")
     p.add_argument("--cpu", type=int, metavar="N",
                    help="pin the run (and its children) to CPU N, for steadier figures")
     p.add_argument("--no-memory", action="store_true", help="leave out the memory table")
     p.add_argument("--markdown", type=Path, metavar="FILE", help="write the tables as Markdown")
     p.add_argument("--chart", type=Path, nargs="?", const=DEFAULT_CHART, metavar="FILE",
                    help=f"draw a PNG bar chart of the corpus table (default {DEFAULT_CHART.relative_to(REPO)}; "
-                        "with several interpreters, one per interpreter named FILE-X.Y)")
+                        "with several interpreters, FILE for the first and FILE-X.Y for each other)")
     p.add_argument("--json", type=Path, metavar="FILE", help="write the raw figures as JSON")
     p.add_argument("--child-run", type=Path, help=argparse.SUPPRESS)
     p.add_argument("--probe-child", nargs=3, help=argparse.SUPPRESS)
@@ -1736,7 +1739,8 @@ def main(argv=None):
         runs = driveInterpreters(args)
     else:
         if args.build_dir:
-            sys.path.insert(0, str(Path(args.build_dir.replace("{py}", "%d.%d" % sys.version_info[:2])).resolve()))
+            here = args.build_dir.replace("{py}", "%d.%d" % sys.version_info[:2])
+            sys.path.insert(0, str(Path(here).resolve()))
         run = runHere(args)
         if args.chart:
             try:

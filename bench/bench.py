@@ -1006,6 +1006,109 @@ def measureMemory(libs, config, log):
     return rows
 
 
+# ---------------------------------------------------------------- instructions
+#
+# Instruction counts do not move with the machine's load. Each call is run
+# under callgrind in two fresh processes that differ only in how many times
+# it is made; the difference of the totals over the difference of the counts
+# is one call (with the timing loop's few instructions). Where each call gets
+# a fresh argument, the same two runs with the builtin id in place of the
+# call are subtracted, so the making of the arguments is not counted.
+
+COUNTED = ("orjson", "msgspec")
+
+
+def countedEntries(cell):
+    return [n for n, r in cell["results"].items() if "median" in r and n != DEFAULT_IN_CELL
+            and (n == "kelvo" or n.startswith("kelvo ") or n in COUNTED)]
+
+
+def countChild(table, cid, name, number, config):
+    libName = "kelvo" if name.startswith("kelvo") else name.split()[0]
+    libs = buildLibraries({libName})
+    cell = next(c for c in CELL_BUILDERS[table](config) if c.cid == cid)
+    inp = cell.make()
+    if name == "id":
+        entry = Entry("id", id)
+    else:
+        entry = next(e for e in cell.entries(libs, inp) if e.name == name)
+    timed = makeTimer(entry, inp)
+    timed(1)
+    timed(number)
+
+
+def callgrindTotal(args, config):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        cmd = ["valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}",
+               *childCommand(["--count-child", *args, json.dumps(configArgs(config))])]
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, env=childEnv())
+        if proc.returncode != 0 or not out.is_file():
+            raise RuntimeError(f"callgrind run failed (exit {proc.returncode}): "
+                               f"{(proc.stderr.strip().splitlines() or ['no output'])[-1]}")
+        for line in out.read_text().splitlines():
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no totals")
+
+
+def countInstructions(cells, config, jobs, log):
+    """Adds "instructions" (per call) to the counted entries of the cells."""
+    from concurrent.futures import ThreadPoolExecutor
+    if not shutil.which("valgrind"):
+        log("skipped: instruction counts (valgrind not found)")
+        return
+    work = []
+    for cell in cells:
+        if cell["table"] == "memory":
+            continue  # 16 Mi characters per call: hours under callgrind
+        names = countedEntries(cell)
+        if not names:
+            continue
+        fastest = min(cell["results"][n]["median"] for n in names)
+        span = max(2, min(2000, round(0.002 / fastest)))
+        if cell["cid"].startswith(("wide|dumps",)):
+            names = names + ["id"]
+        for name in names:
+            for number in (span, 2 * span):
+                work.append((cell, name, number))
+    log(f"counting instructions: {len(work)} callgrind runs, {jobs} at a time")
+
+    def run(item):
+        cell, name, number = item
+        try:
+            return item, callgrindTotal([cell["table"], cell["cid"], name, str(number)], config), ""
+        except (RuntimeError, subprocess.SubprocessError, OSError) as exc:
+            return item, None, str(exc)
+
+    totals, errors = {}, {}
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for (cell, name, number), total, err in pool.map(run, work):
+            totals[(cell["cid"], name, number)] = total
+            if err:
+                errors[(cell["cid"], name)] = err
+    for cell in cells:
+        names = [n for n in countedEntries(cell)]
+        if not names or cell["table"] == "memory":
+            continue
+        spans = sorted({number for (cid, _, number) in totals if cid == cell["cid"]})
+        if len(spans) != 2:
+            continue
+        low, high = spans
+
+        def perCall(name):
+            a, b = totals.get((cell["cid"], name, low)), totals.get((cell["cid"], name, high))
+            return None if a is None or b is None else (b - a) / (high - low)
+        base = perCall("id") if (cell["cid"], "id", low) in totals else 0
+        for name in names:
+            count = perCall(name)
+            if count is None or base is None:
+                cell["results"][name]["instructions error"] = errors.get((cell["cid"], name)) or \
+                    errors.get((cell["cid"], "id"), "no count")
+            else:
+                cell["results"][name]["instructions"] = round(count - base)
+
+
 # ---------------------------------------------------------------- what was measured
 
 
@@ -1116,6 +1219,8 @@ def runHere(args, log=print):
     if "memory" in tables:
         cells += runTable("memory", libs, config, targetSeconds, samples, log)
         memory = measureMemory(libs, config, log)
+    if args.instructions:
+        countInstructions(cells, config, args.jobs, log)
     notes = {f"{name}|{op}|{case}": text for name, lib in libs.items() for (op, case), text in lib.notes.items()}
     sizes = {}
     if "corpus" in tables:
@@ -1243,6 +1348,7 @@ def renderRun(run):
                 out += [f"{op}:", ""] + renderRows(cells, lambda n: True) + [""]
     if cellsOf(run, "memory") or run["memory"]:
         out += renderMemory(run)
+    out += renderInstructions(run)
     if run["targets"]:
         out += ["### Targets", ""] + [f"- {line}" for line in run["targets"]] + [""]
     return out
@@ -1323,6 +1429,36 @@ def renderRows(cells, keep, ratio="kelvo"):
             if keep(n) and (r.get("problem") or r.get("error")):
                 notes.append(f"{c['row']}, {n}: {r.get('problem') or r['error']}")
     return out + ([""] + [f"- {n}" for n in notes] if notes else [])
+
+
+def renderInstructions(run):
+    counted = [c for c in run["cells"] if any("instructions" in r or "instructions error" in r
+                                              for r in c["results"].values())]
+    if not counted:
+        return []
+    out = ["### Instructions per call (callgrind)", "",
+           "Counted under valgrind's callgrind, which hides AVX-512 (so these are the AVX2 paths), "
+           "as the difference between two runs that differ only in the number of calls; the timing "
+           "loop's few instructions are included; for fresh arguments, the making of them is not.", ""]
+    for table in TABLES:
+        cells = [c for c in counted if c["table"] == table]
+        if not cells:
+            continue
+        names = list(dict.fromkeys(n for c in cells for n, r in c["results"].items()
+                                   if "instructions" in r or "instructions error" in r))
+        out.append("| " + " | ".join([f"{table}"] + names) + " |")
+        out.append("|" + "|".join(["---"] + ["---:"] * len(names)) + "|")
+        for c in cells:
+            label = (f"{c['row']} {c['op']}({c['column']})" if table == "corpus" else
+                     c["row"] if table == "small" else f"{c['op']} {c['row']}")
+            row = [label.replace("|", "\\|")]
+            for n in names:
+                r = c["results"].get(n, {})
+                row.append(f"{r['instructions']:,}" if "instructions" in r else
+                           "error" if "instructions error" in r else "—")
+            out.append("| " + " | ".join(row) + " |")
+        out.append("")
+    return out
 
 
 def renderMemory(run):
@@ -1667,6 +1803,8 @@ def childRunArgs(args, several, version, firstVersion):
         out.append("--quick")
     if args.no_memory:
         out.append("--no-memory")
+    if args.instructions:
+        out += ["--instructions", "--jobs", str(args.jobs)]
     if args.samples:
         out += ["--samples", str(args.samples)]
     if args.target_ms:
@@ -1712,6 +1850,9 @@ def parseArgs(argv):
     p.add_argument("--cpu", type=int, metavar="N",
                    help="pin the run (and its children) to CPU N, for steadier figures")
     p.add_argument("--no-memory", action="store_true", help="leave out the memory table")
+    p.add_argument("--instructions", action="store_true",
+                   help="also count instructions per call of kelvo, orjson and msgspec under callgrind "
+                        "(--jobs runs at a time)")
     p.add_argument("--markdown", type=Path, metavar="FILE", help="write the tables as Markdown")
     p.add_argument("--chart", type=Path, nargs="?", const=DEFAULT_CHART, metavar="FILE",
                    help=f"draw a PNG bar chart of the corpus table (default {DEFAULT_CHART.relative_to(REPO)}; "
@@ -1720,6 +1861,7 @@ def parseArgs(argv):
     p.add_argument("--child-run", type=Path, help=argparse.SUPPRESS)
     p.add_argument("--probe-child", nargs=3, help=argparse.SUPPRESS)
     p.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--count-child", nargs=5, help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 
@@ -1728,6 +1870,10 @@ def main(argv=None):
     if args.probe_child:
         table, start, config = args.probe_child
         probeChild(table, int(start), configFromArgs(config))
+        return 0
+    if args.count_child:
+        table, cid, name, number, config = args.count_child
+        countChild(table, cid, name, int(number), configFromArgs(config))
         return 0
     if args.memory_child:
         spec, lib, method, config = args.memory_child

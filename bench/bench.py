@@ -257,10 +257,13 @@ class Cell:
 
 
 def cached(fn):
+    """Keeps the last result only: the cells of one input come one after another,
+    and an input kept alive past its cells would slow every later collection."""
     memo = {}
 
     def wrapper(*args):
         if args not in memo:
+            memo.clear()
             memo[args] = fn(*args)
         return memo[args]
     return wrapper
@@ -762,6 +765,7 @@ def probeChild(table, start, config):
             if n >= start:
                 inp = inp or cell.make()
                 error, problem = tryEntry(cell, entry, inp)
+                _referenceForms.clear()
                 print(json.dumps({"cid": cell.cid, "entry": entry.name, "error": error, "problem": problem}),
                       flush=True)
             n += 1
@@ -886,6 +890,8 @@ def runTable(table, libs, config, targetSeconds, samples, log):
                 continue
             results[entry.name] = {"problem": problem}
             timers.append((entry.name, makeTimer(entry, inp)))
+        _referenceForms.clear()
+        gc.collect()
         for name, figures in measureCell(timers, targetSeconds, samples).items():
             if isinstance(figures, str):
                 results[name] = {"error": figures}

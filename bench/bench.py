@@ -613,7 +613,11 @@ def firstDifference(a, b, tolerance):
                 return f"{path}: length {len(a)} vs {len(b)}"
             stack.extend((x, y, f"{path}[{n}]") for n, (x, y) in reversed(list(enumerate(zip(a, b)))))
         elif isinstance(a, float):
-            if not (a == b or (tolerance and math.isclose(a, b, rel_tol=tolerance, abs_tol=tolerance))):
+            if tolerance:
+                same = a == b or math.isclose(a, b, rel_tol=tolerance, abs_tol=tolerance)
+            else:  # exactly: -0.0 is not 0.0
+                same = a == b and math.copysign(1, a) == math.copysign(1, b)
+            if not same:
                 return f"{path}: {a!r:.40} vs {b!r:.40}"
         elif a != b:
             return f"{path}: {a!r:.40} vs {b!r:.40}"

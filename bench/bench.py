@@ -1043,6 +1043,10 @@ def countChild(table, cid, name, number, config):
     else:
         entry = next(e for e in cell.entries(libs, inp) if e.name == name)
     timed = makeTimer(entry, inp)
+    # A full collection of the set-up's objects would land in one run and
+    # not the other; frozen, they are not scanned at all.
+    gc.collect()
+    gc.freeze()
     timed(1)
     timed(number)
 
@@ -1052,7 +1056,8 @@ def callgrindTotal(args, config):
         out = Path(tmp) / "callgrind.out"
         cmd = ["valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}",
                *childCommand(["--count-child", *args, json.dumps(configArgs(config))])]
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, env=childEnv())
+        env = dict(childEnv(), PYTHONHASHSEED="0")  # the same hashes, so the same dict probes, in both runs
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, env=env)
         if proc.returncode != 0 or not out.is_file():
             raise RuntimeError(f"callgrind run failed (exit {proc.returncode}): "
                                f"{(proc.stderr.strip().splitlines() or ['no output'])[-1]}")
@@ -1076,7 +1081,7 @@ def countInstructions(cells, config, jobs, log):
         if not names:
             continue
         fastest = min(cell["results"][n]["median"] for n in names)
-        span = max(2, min(2000, round(0.002 / fastest)))
+        span = 2000 if cell["unit"] == "ns" else max(2, min(2000, round(0.002 / fastest)))
         if cell["cid"].startswith(("wide|dumps",)):
             names = names + ["id"]
         for name in names:

@@ -75,7 +75,7 @@ def timing(median, problem=""):
     (timing(1e-7), timing(2e-7), "PASS"),
     (timing(3e-7), timing(2e-7), "FAIL"),
     (timing(1e-7, "result differs from json.loads at $: 'y' vs 'x'"), timing(2e-7), "FAIL"),
-    ({"error": "crashed (SIGSEGV)"}, timing(2e-7), "FAIL"),
+    ({"error": "crashed (SIGKILL)"}, timing(2e-7), "FAIL"),
     (timing(1e-7), timing(5e-8, "wrong"), "FAIL"),  # a wrong peer is no peer: nothing to beat
 ])
 def test_small_call_verdicts(bench, kelvo, peer, verdict):
@@ -98,7 +98,7 @@ FAKE_KELVO = """
     __version__ = "fake"
     def loads(s, precise_float=False):
         if s == b"1":
-            os.kill(os.getpid(), signal.SIGSEGV)
+            os.kill(os.getpid(), signal.SIGKILL)  # no handler (ASan, faulthandler) can turn it into an exit
         if s == b'"x"':
             return "y"
         return json.loads(s)
@@ -116,8 +116,8 @@ def test_a_crash_fails_its_cells_and_the_run_goes_on(tmp_path):
                           capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr
     cells = {c["row"]: c["results"] for c in json.loads(out.read_text())["runs"][0]["cells"]}
-    assert cells["loads(b'1')"]["kelvo"] == {"error": "crashed (SIGSEGV)"}
-    assert cells["loads(b'1')"]["kelvo precise_float=False"] == {"error": "crashed (SIGSEGV)"}
+    assert cells["loads(b'1')"]["kelvo"] == {"error": "crashed (SIGKILL)"}
+    assert cells["loads(b'1')"]["kelvo precise_float=False"] == {"error": "crashed (SIGKILL)"}
     assert "'y' vs 'x'" in cells["""loads(b'"x"')"""]["kelvo"]["problem"]
     for row in ("loads(b'[]')", "loads('[]')"):  # before and after the crash
         assert cells[row]["kelvo"]["median"] > 0 and not cells[row]["kelvo"]["problem"]

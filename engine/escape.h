@@ -241,17 +241,45 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
         if (end - p >= 16) {
             if (!(ascii && *p >= 0xC0)) {
                 const Vec v = loadVec(p);
-                const unsigned m = marks<ascii, extras>(v, s);
+                unsigned m = marks<ascii, extras>(v, s);
                 storeVec(out, v);
                 if (m == 0) {
                     out += 16;
                     p += 16;
                     continue;
                 }
-                const int clean = __builtin_ctz(m);
-                out += clean;
-                p += clean;
-                if (p >= stop) break;
+                if (end - p >= 32 && stop - p >= 16) {
+                    // The block's escapes of bytes below 0x80 one after
+                    // another, each clean stretch before the next stored
+                    // from the text (the 16-byte loads stay inside it): the
+                    // marks are found once a block, not once an escape.
+                    unsigned at = 0;  // the block's bytes taken
+                    unsigned i;
+                    do {
+                        i = static_cast<unsigned>(__builtin_ctz(m));
+                        const unsigned c = p[i];
+                        if (ascii && c >= 0x80) break;
+                        storeVec(out, loadVec(p + at));
+                        out = writeSmallEscape(out + (i - at), c, t[c]);
+                        at = i + 1;
+                        m &= m - 1;
+                    } while (m != 0);
+                    storeVec(out, loadVec(p + at));
+                    if (m == 0) {
+                        out += 16 - at;
+                        p += 16;
+                        continue;
+                    }
+                    // A byte from 0x80 up at i, before stop: the byte path
+                    // below takes it.
+                    out += i - at;
+                    p += i;
+                } else {
+                    const int clean = __builtin_ctz(m);
+                    out += clean;
+                    p += clean;
+                    if (p >= stop) break;
+                }
             }
         } else if (stop == end) {
             // The last few bytes: a clean tail is copied at once.

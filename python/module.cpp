@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "internals.h"
 #include "module.h"
 
 namespace {
@@ -73,6 +74,7 @@ PyMethodDef moduleMethods[] = {
 // error. A failure leaves the module to be discarded by the interpreter,
 // which releases what the state holds so far.
 int executeModule(PyObject* module) {
+    internals::checkDictLayout();
     ModuleState* state = moduleState(module);
     PyObject* decimal = PyImport_ImportModule("decimal");
     if (decimal == nullptr) {

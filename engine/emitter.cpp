@@ -77,6 +77,7 @@ bool WideRuns::add(std::uint64_t offset, std::uint64_t count, Kind kind) {
         }
         bytes_[size_++] = static_cast<std::uint8_t>(v);
     };
+    ++count_;
     put(offset - lastEnd_);
     put(count << 2 | kind);
     const unsigned size = unitSize(kind);
@@ -143,6 +144,51 @@ void joinUnits(const char* text, std::uint64_t length, const WideRuns& runs, Uni
 template void joinUnits(const char*, std::uint64_t, const WideRuns&, std::uint8_t*);
 template void joinUnits(const char*, std::uint64_t, const WideRuns&, std::uint16_t*);
 template void joinUnits(const char*, std::uint64_t, const WideRuns&, std::uint32_t*);
+
+namespace {
+
+// `count` units of From at p as units of Unit ending at `end`, the last
+// first: the units may overlap the text they come from, but never end
+// before it.
+template <typename From, typename Unit>
+Unit* widenBackward(const unsigned char* p, std::uint64_t count, Unit* end) {
+    if constexpr (sizeof(From) == sizeof(Unit)) {
+        std::memmove(end - count, p, count * sizeof(Unit));
+    } else {
+        for (std::uint64_t i = count; i-- > 0;) {
+            From unit;
+            std::memcpy(&unit, p + i * sizeof(From), sizeof(From));
+            const Unit wide = static_cast<Unit>(unit);
+            std::memcpy(end - count + i, &wide, sizeof(Unit));
+        }
+    }
+    return end - count;
+}
+
+}  // namespace
+
+template <typename Unit>
+void joinUnitsInPlace(const char* text, std::uint64_t length, const WideRuns& runs, Unit* out,
+                      WideRuns::Run* scratch) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t count = 0;
+    runs.forEach([&](const WideRuns::Run& run) { scratch[count++] = run; });
+    Unit* end = out + (length - runs.extraBytes());
+    std::uint64_t at = length;  // the end of the text not yet moved
+    for (std::size_t r = count; r-- > 0;) {
+        const WideRuns::Run& run = scratch[r];
+        const std::uint64_t runEnd = run.offset + run.count * WideRuns::unitSize(run.kind);
+        end = widenBackward<std::uint8_t>(bytes + runEnd, at - runEnd, end);
+        end = run.kind == WideRuns::ucs2 ? widenBackward<std::uint16_t>(bytes + run.offset, run.count, end)
+                                         : widenBackward<std::uint32_t>(bytes + run.offset, run.count, end);
+        at = run.offset;
+    }
+    widenBackward<std::uint8_t>(bytes, at, end);
+}
+
+template void joinUnitsInPlace(const char*, std::uint64_t, const WideRuns&, std::uint8_t*, WideRuns::Run*);
+template void joinUnitsInPlace(const char*, std::uint64_t, const WideRuns&, std::uint16_t*, WideRuns::Run*);
+template void joinUnitsInPlace(const char*, std::uint64_t, const WideRuns&, std::uint32_t*, WideRuns::Run*);
 
 char* joinUtf8(const char* text, std::uint64_t length, const WideRuns& runs, char* out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);

@@ -105,6 +105,7 @@ public:
     bool add(std::uint64_t offset, std::uint64_t count, Kind kind);
 
     bool empty() const { return size_ == 0; }
+    std::size_t count() const { return count_; }
     bool hasUtf8() const { return hasUtf8_; }
     // The widest unit of any run: 2 or 4, 0 when there is none.
     unsigned widest() const { return widest_; }
@@ -144,6 +145,7 @@ private:
     std::size_t capacity_ = 0;
     std::uint64_t lastEnd_ = 0;
     std::uint64_t extraBytes_ = 0;
+    std::size_t count_ = 0;
     unsigned widest_ = 0;
     bool hasUtf8_ = false;
 };
@@ -154,6 +156,15 @@ private:
 // characters, the runs' units are characters at their width.
 template <typename Unit>
 void joinUnits(const char* text, std::uint64_t length, const WideRuns& runs, Unit* out);
+
+// The same in place: `text` holds the `length` bytes, and the block it is in
+// has room for the units from `out` on, where out is at or after text. It
+// works from the end, so that no byte is overwritten before it is read: a
+// text's units are never fewer bytes than the text they come from.
+// `scratch` has room for runs.count() runs.
+template <typename Unit>
+void joinUnitsInPlace(const char* text, std::uint64_t length, const WideRuns& runs, Unit* out,
+                      WideRuns::Run* scratch);
 
 // The same text as UTF-8 at `out`, which has room for 2 * length bytes:
 // the bytes outside the runs are Latin-1 characters, the UTF-8 runs are
@@ -286,6 +297,9 @@ public:
         return separate(numbers::writeUnsigned(cursor_, value));
     }
     [[gnu::always_inline]] bool number(double value) {
+        static_assert(numbers::fixedDoubleRoom + separatorLength <= valueRoom, "a double fits the value's room");
+        static_assert(exact::exactDoubleRoom + separatorLength <= valueRoom, "its shortest text too");
+        if (exactFloats_) return exactNumber(value);
         if (__builtin_expect(!numbers::fixedForm(value), 0)) return unusualNumber(value);
         return separate(numbers::writeFixedDouble(cursor_, value, precision_));
     }
@@ -406,6 +420,13 @@ private:
         return true;
     }
 
+    bool exactNumber(double value) {
+        const char* message = nullptr;
+        char* out = numbers::writeExactNumber(cursor_, value, &message);
+        if (out == nullptr) return fail(message);
+        return separate(out);
+    }
+
     [[gnu::noinline]] bool unusualNumber(double value) {
         const char* message = nullptr;
         char* out = numbers::writeUnusualDouble(cursor_, value, precision_, &message);
@@ -516,6 +537,10 @@ private:
             // units with the whole text.
             for (const unsigned char* q = p; q < end; ++q) high |= *q >= 0x80;
         }
+        if (static_cast<std::uint64_t>(end - p) > escapePiece &&
+            !reserve(static_cast<std::uint64_t>(end - p) + escape::blockSlack)) {
+            return false;
+        }
         const std::uint64_t start = static_cast<std::uint64_t>(cursor_ - output_.begin);
         const unsigned char* const begin = p;
         while (p < end) {
@@ -545,6 +570,11 @@ private:
     template <typename Unit>
     bool writeUnits(const Unit* p, std::uint64_t length) {
         const Unit* const end = p + length;
+        // A long text takes at least one byte a unit (its own width, kept as
+        // a run): that much at once, so that the buffer grows to it in one
+        // step rather than doubling, and copying, piece by piece.
+        constexpr std::uint64_t least = form == Form::units ? sizeof(Unit) : 1;
+        if (length > escapePiece && !reserve(least * length + escape::blockSlack)) return false;
         if constexpr (form == Form::units && sizeof(Unit) > 1) {
             // Kept at its width, as a run of units.
             const std::uint64_t start = static_cast<std::uint64_t>(cursor_ - output_.begin);

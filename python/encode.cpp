@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arguments.h"
 #include "emitter.h"
 #include "encode_walk.h"
 #include "internals.h"
@@ -88,19 +89,25 @@ private:
 #endif
 };
 
+// Each block has this many characters beyond the room it is asked for:
+// enough for the larger header of a str of code units, so that the text of
+// Latin-1 characters becomes one in the same block without growing it
+// (internals::recastStr), which could mean a copy.
+constexpr std::size_t blockTail = 32;
+
 void* newTextBlock(std::size_t size) {
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - blockTail) return nullptr;
     PendingException keep;
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size + blockTail), 127);
     return text != nullptr ? PyUnicode_DATA(text) : nullptr;
 }
 
 // On failure the block stays as it was, as realloc leaves it.
 void* resizeTextBlock(void* block, std::size_t size) {
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - blockTail) return nullptr;
     PendingException keep;
     PyObject* text = internals::strOfStorage(block);
-    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size)) < 0) return nullptr;
+    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(size + blockTail)) < 0) return nullptr;
     return PyUnicode_DATA(text);
 }
 
@@ -114,6 +121,9 @@ void freeRunBlock(void* block) { PyMem_Free(block); }
 // ------------------------------------------------------------------ Result
 
 PyObject* asciiStr(const char* text, std::size_t length) {
+    // The interpreter keeps every one-character str of Latin-1 made once:
+    // the usual text of a small integer, at no allocation.
+    if (length == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(text[0]));
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
     return result;
@@ -123,7 +133,9 @@ PyObject* asciiStr(const char* text, std::size_t length) {
 // widest character when every run is units, else (a UTF-8 run, from a text
 // handed over as UTF-8) through the interpreter's decoder, which also
 // reports such text when it is no UTF-8.
-PyObject* strOfUnits(const char* text, std::size_t length, const emit::WideRuns& runs, bool latin1) {
+PyObject* strOfUnits(emit::Output& output, const emit::WideRuns& runs, bool latin1) {
+    const char* text = output.begin;
+    const auto length = static_cast<std::size_t>(output.cursor - output.begin);
     if (runs.hasUtf8()) {
         char* utf8 = static_cast<char*>(PyMem_Malloc(2 * length + 1));
         if (utf8 == nullptr) return PyErr_NoMemory();
@@ -138,6 +150,30 @@ PyObject* strOfUnits(const char* text, std::size_t length, const emit::WideRuns&
     // character of a run is of a str of the run's width, which has one that
     // needs that width.
     const Py_UCS4 maxChar = width == 4 ? 0x10FFFF : width == 2 ? 0xFFFF : latin1 ? 0xFF : 0x7F;
+    const int kind = width == 0 ? 1 : static_cast<int>(width);
+    // The emitter's own block becomes the result, unless the runs are so
+    // many that listing them backwards would cost more than the second
+    // block it spares.
+    if (output.owns && runs.count() * sizeof(emit::WideRuns::Run) <= length / 2) {
+        emit::WideRuns::Run* scratch = nullptr;
+        if (runs.count() != 0) {
+            scratch = static_cast<emit::WideRuns::Run*>(PyMem_Malloc(runs.count() * sizeof *scratch));
+            if (scratch == nullptr) return PyErr_NoMemory();
+        }
+        output.owns = false;  // the block is the result's now, whatever happens
+        PyObject* result = internals::recastStr(internals::strOfStorage(output.begin), count, kind, maxChar,
+                                                [&](const char* from, char* to) {
+            if (kind == 4) {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint32_t*>(to), scratch);
+            } else if (kind == 2) {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint16_t*>(to), scratch);
+            } else {
+                emit::joinUnitsInPlace(from, length, runs, reinterpret_cast<std::uint8_t*>(to), scratch);
+            }
+        });
+        PyMem_Free(scratch);
+        return result;
+    }
     PyObject* result = PyUnicode_New(count, maxChar);
     if (result == nullptr) return nullptr;
     void* data = PyUnicode_DATA(result);
@@ -177,7 +213,7 @@ PyObject* strOfText(emit::Output& output, const emit::TextFacts& facts, const em
     if (ascii) {
         result = asciiStr(text, length);
     } else if (units) {
-        result = strOfUnits(text, length, runs, facts.latin1);
+        result = strOfUnits(output, runs, facts.latin1);
     } else {
         result = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
     }
@@ -191,6 +227,7 @@ struct EncodeOptions {
     emit::Settings settings;
     bool ensureAscii = true;
     bool sortKeys = false;
+    EncodeHooks hooks{};
 };
 
 EncodeOutcome runEmitter(const EncodeRequest& request, bool ensureAscii) {
@@ -223,8 +260,7 @@ PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer,
     output.cursor = output.begin;
     emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
 
-    const EncodeRequest request{root, &options.settings, &output, &runs,
-                                EncodeHooks{decimalType, datetimeApi}, options.sortKeys};
+    const EncodeRequest request{root, &options.settings, &output, &runs, options.hooks, options.sortKeys};
     const EncodeOutcome outcome = runEmitter(request, options.ensureAscii);
     if (outcome.done && !PyErr_Occurred()) {
         lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
@@ -259,44 +295,61 @@ int applyFlag(PyObject* option, bool* field) {
     return 0;
 }
 
-}  // namespace
+const char* const encodeKeywordList[] = {"obj",       "ensure_ascii", "double_precision", "encode_html_chars",
+                                         "escape_forward_slashes", "sort_keys", "indent", "exact_floats",
+                                         nullptr};
 
-PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"obj",
-                                     "ensure_ascii",
-                                     "double_precision",
-                                     "encode_html_chars",
-                                     "escape_forward_slashes",
-                                     "sort_keys",
-                                     "indent",
-                                     nullptr};
-    PyObject* root = nullptr;
-    PyObject* ensureAscii = nullptr;
-    PyObject* encodeHtmlChars = nullptr;
-    PyObject* escapeForwardSlashes = nullptr;
-    PyObject* sortKeys = nullptr;
-    PyObject* result = nullptr;
-    std::size_t headroom = 0;
+// obj and six options by position or by name, exact_floats by name only.
+// dump takes its value and file by position alone and then judges its
+// keywords as this list would with the value in obj's place.
+constexpr Parameters encodeParametersOf(const char* function, const char* objectFormat) {
+    return Parameters{function,
+                      objectFormat,
+                      encodeKeywordList,
+                      8,
+                      1,
+                      7,
+                      {ArgumentName::obj, ArgumentName::ensureAscii, ArgumentName::doublePrecision,
+                       ArgumentName::encodeHtmlChars, ArgumentName::escapeForwardSlashes, ArgumentName::sortKeys,
+                       ArgumentName::indent, ArgumentName::exactFloats},
+                      {Conversion::object, Conversion::object, Conversion::int32, Conversion::object,
+                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object}};
+}
+
+constexpr Parameters encodeParameters = encodeParametersOf("encode", "O|OOOOOO$O:encode");
+constexpr Parameters dumpsParameters = encodeParametersOf("dumps", "O|OOOOOO$O:dumps");
+constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dump");
+
+enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
+                       escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
+
+// Parses a call of encode, dumps or dump (whose value is the one positional
+// value here) and encodes its value: the str, or null with an exception.
+PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                     Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
+    Arguments arguments;
+    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
+        return nullptr;
+    }
     EncodeOptions options;
-    int precision = 10;
-    int indent = 0;
-
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi", const_cast<char**>(keywords), &root, &ensureAscii,
-                                     &precision, &encodeHtmlChars, &escapeForwardSlashes, &sortKeys, &indent)) {
+    if (arguments.values[doublePrecisionOption] != nullptr) {
+        options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+    }
+    if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
+    if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
+        applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
+        applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
+        applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
+        applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
         return nullptr;
     }
-    options.settings.doublePrecision = precision;
-    options.settings.indent = indent;
-    options.settings.maxDepth = 1024;
-    if (applyFlag(ensureAscii, &options.ensureAscii) < 0 ||
-        applyFlag(encodeHtmlChars, &options.settings.escapeHtml) < 0 ||
-        applyFlag(escapeForwardSlashes, &options.settings.escapeSlash) < 0 ||
-        applyFlag(sortKeys, &options.sortKeys) < 0) {
-        return nullptr;
-    }
+    const ModuleState* state = moduleState(module);
+    options.hooks = EncodeHooks{state->decimalType, state->datetimeApi};
 
+    PyObject* const root = arguments.values[rootValue];
+    PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
-    headroom = stackHeadroom();
+    const std::size_t headroom = stackHeadroom();
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {
@@ -308,17 +361,27 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* value = nullptr;
-    PyObject* file = nullptr;
+}  // namespace
+
+PyObject* pyEncode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(encodeParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(dumpsParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDump(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value = nullptr;  // borrowed
+    PyObject* file = nullptr;   // borrowed
     PyObject* write = nullptr;
-    PyObject* encodeArgs = nullptr;
     PyObject* text = nullptr;
-    PyObject* writeArgs = nullptr;
     PyObject* written = nullptr;
     PyObject* result = nullptr;
 
-    if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
+    if (!checkPositionalCount(dumpParameters.function, nargs, 2)) return nullptr;
+    value = args[0];
+    file = args[1];
     // The file is checked before anything is encoded. Only a missing
     // attribute means "not a file"; anything else raised while looking it
     // up (a property's KeyboardInterrupt, say) propagates as it is.
@@ -334,23 +397,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
         goto cleanup;
     }
 
-    encodeArgs = PyTuple_Pack(1, value);
-    if (encodeArgs == nullptr) goto cleanup;
-    text = pyEncode(nullptr, encodeArgs, kwargs);
+    text = encodeCall(dumpParameters, module, &value, 1, kwnames, args + nargs);
     if (text == nullptr) goto cleanup;
 
     // One write of the complete text.
-    writeArgs = PyTuple_Pack(1, text);
-    if (writeArgs == nullptr) goto cleanup;
-    written = PyObject_CallObject(write, writeArgs);
+    written = PyObject_CallOneArg(write, text);
     if (written == nullptr) goto cleanup;
     result = Py_NewRef(Py_None);
 
 cleanup:
     Py_XDECREF(write);
-    Py_XDECREF(encodeArgs);
     Py_XDECREF(text);
-    Py_XDECREF(writeArgs);
     Py_XDECREF(written);
     return result;
 }

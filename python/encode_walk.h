@@ -160,5 +160,6 @@ private:
     // The slot of the last shape read in order at each depth (modulo 64),
     // tried first: siblings mostly share a shape, and the guess needs no key
     // of the dict. A mere hint: a hit is every key compared.
-    std::uint8_t guessedSlots_[64] = {};
+    // Cleared when the shapes are made, and read only when they are.
+    std::uint8_t guessedSlots_[64];
 };

@@ -78,6 +78,47 @@ inline void shortenAsciiStr(PyObject* text, Py_ssize_t length) {
     reinterpret_cast<PyASCIIObject*>(text)->length = length;
 }
 
+// Makes the ASCII str `text` (refcount 1, never shown to anyone), whose first
+// `length` characters are bytes of some text, a compact str of `count`
+// characters of `kind` (1, 2 or 4) in place, the largest character
+// `maxChar`: so that a long result needs no second block. The str is first
+// resized to exactly the compact str's size (its bytes kept), then
+// join(from, to) puts the characters at `to` from the bytes at `from`
+// (to is after from; see emit::joinUnitsInPlace), then the header becomes
+// that of a compact str of the kind, copied from a new one-character str
+// of the same kind beyond the object's head (which the interpreter's
+// reference tracing may own). Null with MemoryError on failure, `text`
+// then released.
+template <class Join>
+PyObject* recastStr(PyObject* text, Py_ssize_t count, int kind, Py_UCS4 maxChar, Join join) {
+    constexpr std::size_t asciiHeader = sizeof(PyASCIIObject);
+    constexpr std::size_t compactHeader = sizeof(PyCompactUnicodeObject);
+    const auto size = static_cast<std::size_t>(count + 1) * static_cast<std::size_t>(kind);
+    PyObject* model = PyUnicode_New(1, maxChar);
+    if (model == nullptr || PyUnicode_Resize(&text, static_cast<Py_ssize_t>(compactHeader + size - asciiHeader - 1)) < 0) {
+        Py_XDECREF(model);
+        Py_DECREF(text);
+        return nullptr;
+    }
+    char* const base = reinterpret_cast<char*>(text);
+    join(base + asciiHeader, base + compactHeader);
+    std::memcpy(base + sizeof(PyObject), reinterpret_cast<char*>(model) + sizeof(PyObject),
+                compactHeader - sizeof(PyObject));
+    Py_DECREF(model);
+    reinterpret_cast<PyASCIIObject*>(text)->length = count;
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str whose units are as wide as wchar_t shares them as
+    // its wide form: the model's would point into the model.
+    auto* const compact = reinterpret_cast<PyCompactUnicodeObject*>(text);
+    const bool shared = static_cast<std::size_t>(kind) == sizeof(wchar_t);
+    compact->_base.wstr = shared ? reinterpret_cast<wchar_t*>(base + compactHeader) : nullptr;
+    compact->wstr_length = shared ? count : 0;
+#endif
+    std::memset(base + compactHeader + static_cast<std::size_t>(count) * static_cast<std::size_t>(kind), 0,
+                static_cast<std::size_t>(kind));
+    return text;
+}
+
 // ---------------------------------------------------------------- dict
 
 // The members of an exact dict in its own order, as PyDict_Next gives them.
@@ -115,9 +156,11 @@ struct StrEntry {
 extern bool dictInPlace;
 
 // Compares the in-place reading with PyDict_Next on a few dicts of each
-// table kind (str keys, other keys, deleted members, split values) and sets
-// dictInPlace. 0, or -1 with an exception when a dict cannot be made.
-int checkDictLayout();
+// table kind (str keys, other keys, deleted members, emptied) and sets
+// dictInPlace, once per process, whichever interpreter comes first: the
+// layout is the build's. Where the dicts cannot be made, every dict goes
+// through PyDict_Next and no exception is left.
+void checkDictLayout();
 
 // The steps of one dict's walk. What is read again at every step (whether
 // the table is read in place, the entries and their count) is taken once
@@ -125,12 +168,14 @@ int checkDictLayout();
 // runs, after which the walk calls refresh.
 class DictReader {
 public:
-    explicit DictReader(PyObject* dict) : dict_(dict) { refresh(); }
+    // `checked` reads in place even before checkDictLayout has said so, for
+    // that check itself.
+    explicit DictReader(PyObject* dict, bool checked = false) : dict_(dict), checked_(checked) { refresh(); }
 
     void refresh() {
 #if defined(KELVO_DICT_IN_PLACE)
         const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict_);
-        inPlace_ = dictInPlace && d->ma_values == nullptr;
+        inPlace_ = (dictInPlace || checked_) && d->ma_values == nullptr;
         if (!inPlace_) return;
         const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
         entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
@@ -232,6 +277,7 @@ private:
     bool hashed_ = false;
 #endif
     PyObject* dict_;
+    bool checked_;
 };
 
 }  // namespace internals

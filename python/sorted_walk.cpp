@@ -180,7 +180,7 @@ Walker<E>::~Walker() {
         }
         PyMem_Free(shapes_);
     }
-    PyMem_Free(pairs_);
+    if (pairs_ != nullptr) PyMem_Free(pairs_);
 }
 
 // The slot of the shape of the members `read` in the dict's order, made at
@@ -190,6 +190,7 @@ typename Walker<E>::Shape* Walker<E>::shapeFor(const SortedPair* read, Py_ssize_
     if (shapes_ == nullptr) {
         shapes_ = static_cast<Shape*>(PyMem_Calloc(shapeSlots, sizeof(Shape)));
         if (shapes_ == nullptr) return nullptr;
+        std::memset(guessedSlots_, 0, sizeof guessedSlots_);
     }
     return &shapes_[shapeSlot(read[0].name, read[count - 1].name, count)];
 }

@@ -1,8 +1,9 @@
 // libFuzzer target: the emitter driven directly by call sequences that keep
 // its rules, in each of its three forms, against the plain reference writer.
 //
-// Header (six bytes): the layout (indent), the options' escapes, maxDepth,
-// doublePrecision, the caller's area, a failing allocation and a size hint.
+// Header (six bytes): the layout (indent), the options' escapes,
+// exactFloats, maxDepth, doublePrecision, the caller's area, a failing
+// allocation and a size hint, the program's shape, the forms.
 // The rest drives tests/fuzz/emitter_programs.h: values of every kind,
 // containers closed with and without values, chains of nesting past the
 // limit, texts of every kind of unit (UTF-8, Latin-1, UCS-2, UCS-4), short
@@ -137,6 +138,23 @@ std::string utf8Of(const Unit* units, std::size_t count) {
     return out;
 }
 
+// joinUnitsInPlace as the module calls it: the text at the start of a block,
+// its units from `offset` bytes on in the same block; given back as UTF-8.
+template <typename Unit>
+std::string joinedInPlace(const char* text, std::size_t length, const emit::WideRuns& runs, std::size_t offset) {
+    const std::size_t count = length - runs.extraBytes();
+    const std::size_t size = offset + (length > count * sizeof(Unit) ? length : count * sizeof(Unit));
+    char* block = static_cast<char*>(std::malloc(size + 1));
+    std::memcpy(block, text, length);
+    auto* scratch = static_cast<emit::WideRuns::Run*>(std::malloc((runs.count() + 1) * sizeof(emit::WideRuns::Run)));
+    Unit* out = reinterpret_cast<Unit*>(block + offset);
+    emit::joinUnitsInPlace(block, length, runs, out, scratch);
+    std::string utf8 = utf8Of(out, count);
+    std::free(scratch);
+    std::free(block);
+    return utf8;
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -157,7 +175,7 @@ void check(const Program& program, const Options& o) {
     out.end = area + o.area;
 
     reference::Writer ref(form == Form::ascii, o.settings.indent, o.settings.escapeSlash, o.settings.escapeHtml,
-                          o.settings.maxDepth, o.settings.doublePrecision);
+                          o.settings.maxDepth, o.settings.doublePrecision, o.settings.exactFloats);
     bool refFinished = false;
     const std::size_t refDone = reference::play(program, ref, &refFinished);
 
@@ -222,6 +240,9 @@ void check(const Program& program, const Options& o) {
                 std::free(joined);
                 if (!runs.hasUtf8()) {
                     const std::size_t count = length - runs.extraBytes();
+                    CHECK(joinedInPlace<std::uint32_t>(out.begin, length, runs, 16) == ref.text);
+                    if (runs.widest() <= 2) CHECK(joinedInPlace<std::uint16_t>(out.begin, length, runs, 24) == ref.text);
+                    if (runs.widest() == 0) CHECK(joinedInPlace<std::uint8_t>(out.begin, length, runs, 0) == ref.text);
                     auto* u32 = static_cast<std::uint32_t*>(std::malloc(4 * count + 4));
                     emit::joinUnits(out.begin, length, runs, u32);
                     CHECK(utf8Of(u32, count) == ref.text);
@@ -275,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.settings.indent = indents[layout & 15];
     o.settings.escapeSlash = layout & 16;
     o.settings.escapeHtml = layout & 32;
+    o.settings.exactFloats = layout & 64;
     const std::uint8_t limits = source.byte();
     o.settings.maxDepth = depths[limits & 7];
     o.settings.doublePrecision = static_cast<int>(limits >> 3) - 8;  // -8..23: outside 0..15 too

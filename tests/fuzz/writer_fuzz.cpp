@@ -2,7 +2,8 @@
 // the input bytes.
 //
 // Header (six bytes): flags (ensureAscii, encodeHtmlChars,
-// escapeForwardSlashes, caller area kind, negative nextChild results),
+// escapeForwardSlashes, caller area kind, negative nextChild results,
+// exactFloats),
 // indent, doublePrecision, maxDepth, failing allocation, area size. Then up
 // to 64 node records: a kind byte and its payload (integers, doubles,
 // strings, child lists with keys, deep chains of arrays, a type code outside
@@ -581,6 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.escapeForwardSlashes = (flags >> 2) & 1;
     e.sortKeys = 1;  // not the engine's business
     e.indent = indent;
+    e.exactFloats = (flags >> 6) & 1;
     e.userData = w.userData;
     e.errorMessage = "stale";
     w.encoder = &e;
@@ -607,7 +609,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(e.cursor >= e.bufferBegin && e.cursor <= e.bufferEnd);
 
     Reference ref{reference::Writer(e.ensureAscii != 0, indent, e.escapeForwardSlashes != 0,
-                                    e.encodeHtmlChars != 0, e.maxDepth, e.doublePrecision),
+                                    e.encodeHtmlChars != 0, e.maxDepth, e.doublePrecision, e.exactFloats != 0),
                   e.doublePrecision, {}};
     const bool refOk = ref.root(root) && ref.out.finish();
     // The text returned (its NUL aside), or the text a failure left.

@@ -45,11 +45,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#if defined(__SSE2__)
+#include "cpu.h"
+#include "decoder.h"
+
+#if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
 #endif
-
-#include "decoder.h"
 
 #ifndef KELVO_LIKELY
 #define KELVO_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -231,7 +232,7 @@ inline bool isBlank(unsigned c) {
     return c <= 0x20 && ((blankMask >> c) & 1u);
 }
 
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 // One bit for each of the sixteen bytes at p that is not a blank.
 inline unsigned nonBlanks(const unsigned char* p) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -252,7 +253,7 @@ inline unsigned nonBlanks(const unsigned char* p) {
 inline __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
                                                             const unsigned char* end,
                                                             std::size_t& run) {
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     if (end - p >= 16) {
         unsigned others = nonBlanks(p);
         const std::size_t guess = run;  // below 16
@@ -332,7 +333,7 @@ inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need,
 // code points at once.
 constexpr std::size_t scanStep = 16;
 
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 // One bit for each of the sixteen bytes that ends a plain ASCII run: a
 // quote, a backslash, the NUL or a byte from 0x80 up.
 inline unsigned plainStops(__m128i w) {
@@ -346,7 +347,7 @@ inline unsigned plainStops(__m128i w) {
 // First byte at or after p that ends a plain ASCII run. Stops at the NUL
 // after the text at the latest.
 inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     while (end - p >= 16) {
         unsigned mask = plainStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (mask != 0) return p + __builtin_ctz(mask);
@@ -419,7 +420,7 @@ Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
             if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
             *out++ = static_cast<Unit>(c);
             ++p;
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
             // Sixteen ASCII bytes at a time while the text holds sixteen more
             // and the scratch room sixteen code points; the same as:
             // while (stringByteClass[*p] == classPlain && *p < 0x80) *out++ = *p++.
@@ -470,7 +471,7 @@ Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
 
         case classLead3:
             for (;;) {
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
                 // Four sequences at once where the next twelve bytes are four
                 // leads E1..EF each with two continuation bytes, and nothing
                 // is pending: then none of the tests below can fail, and the

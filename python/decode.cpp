@@ -5,15 +5,15 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+
+#include "cpu.h"
+#include "decoder.h"
+#if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
-#define KELVO_AVX2_UTF8 1
+#if defined(KELVO_X86_AVX2)
 #include <immintrin.h>
 #endif
-
-#include "decoder.h"
 #include "decoder_impl.h"
 #include "module.h"
 #include "utf8.h"
@@ -583,7 +583,7 @@ private:
 // Writes 16 units at out as bytes (exact for the ASCII ones, anything for
 // the others) and returns a mask with bit i set when unit i is not ASCII.
 // The caller keeps the bytes up to the first set bit; out needs 16 bytes.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline unsigned wideMask(const Py_UCS1* in, char* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -648,7 +648,7 @@ inline char* putWide(std::uint32_t c, char* out) {
 // lane and stored as one little-endian word, the next word overwriting the
 // spare fourth byte; out needs 13 bytes of room, which four units of two or
 // four bytes leave beside the final NUL.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline bool threeByteQuad(__m128i c, char* out) {
     const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
                                           _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000)));
@@ -736,7 +736,7 @@ char* encodeUtf8Narrow(const Unit* in, const Unit* end, char* out) {
     return out;
 }
 
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
 // The AVX2 forms of the blocks above, 32 units to a block. The packs work
 // within each 128-bit half, so a cross-half permute puts the bytes back in
 // order. asciiBlock64 tells whether 64 units are all ASCII (writing them)
@@ -971,17 +971,12 @@ template <typename Unit>
     return encodeUtf8Narrow(in, end, out);
 }
 
-// Read once; the runtime's test also asks whether the system saves the
-// wide registers.
-bool hasAvx2() {
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return avx2;
-}
+inline bool hasAvx2() { return cpuFeatures().avx2; }
 #endif
 
 template <typename Unit>
 char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
     if (hasAvx2()) return encodeUtf8Wide(in, end, out);
 #endif
     return encodeUtf8Narrow(in, end, out);
@@ -991,7 +986,7 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
 // fails when written). Eight units a turn in 32-bit lanes, each lane adding
 // one for every bound its unit passes (0x7F, 0x7FF, 0xFFFF); the lanes are
 // emptied into the total before they could overflow.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline __m128i fourUnits(const Py_UCS1* in) {
     std::int32_t four;
     std::memcpy(&four, in, 4);
@@ -1009,10 +1004,10 @@ inline __m128i fourUnits(const Py_UCS4* in) { return _mm_loadu_si128(reinterpret
 template <typename Unit>
 std::size_t utf8Size(const Unit* in, const Unit* end) {
     std::size_t size = static_cast<std::size_t>(end - in);
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
     if (hasAvx2()) size += utf8SizeWide(in, end);
 #endif
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     while (end - in >= 8) {
         __m128i lanes = _mm_setzero_si128();
         for (int turns = 0; turns < 65536 && end - in >= 8; ++turns, in += 8) {

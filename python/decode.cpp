@@ -225,17 +225,23 @@ PyObject* newAsciiString(const unsigned char* begin, const unsigned char* end) {
     return text;
 }
 
-inline PyObject* newStringOf(const std::uint32_t* begin, const std::uint32_t* end) {
-    return newString(begin, end);
+// New str of Latin-1 code points (the units of a 1-byte str), the same
+// object newString makes from them.
+PyObject* newLatin1String(const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    if (length < 2) {
+        std::uint32_t single = length ? *begin : 0;
+        return newString(&single, &single + length);
+    }
+    unsigned bits = 0;
+    for (const unsigned char* p = begin; p != end; ++p) bits |= *p;
+    PyObject* text = PyUnicode_New(length, bits < 0x80 ? 0x7F : 0xFF);
+    if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
+    return text;
 }
 
-inline PyObject* newStringOf(const std::uint16_t* begin, const std::uint16_t* end) {
-    return newString(begin, end);
-}
-
-inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* end) {
-    return newAsciiString(begin, end);
-}
+PyObject* newString32(const std::uint32_t* begin, const std::uint32_t* end) { return newString(begin, end); }
+PyObject* newString16(const std::uint16_t* begin, const std::uint16_t* end) { return newString(begin, end); }
 
 // Presized dicts. A dict made by PyDict_New starts with room for five
 // members and is resized as it grows (three times for thirty members). 3.13
@@ -282,16 +288,21 @@ public:
     }
 
     JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
-        return makeCachedString(begin, end);
+        return makeCachedString<newString32>(begin, end);
     }
     static constexpr bool takesAscii() { return true; }
     JsonValue makeAsciiString(const char* begin, std::size_t length) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
-        return makeCachedString(bytes, bytes + length);
+        return makeCachedString<newAsciiString>(bytes, bytes + length);
+    }
+    // The 1-byte units of a str: the cache compares them byte for byte,
+    // which is exact, since only a str of 1-byte storage can hold them.
+    JsonValue makeLatin1String(const unsigned char* begin, const unsigned char* end) {
+        return makeCachedString<newLatin1String>(begin, end);
     }
     static constexpr bool takes16() { return true; }
     JsonValue makeString16(const std::uint16_t* begin, const std::uint16_t* end) {
-        return makeCachedString(begin, end);
+        return makeCachedString<newString16>(begin, end);
     }
 
     JsonValue makeTrue() { Py_RETURN_TRUE; }
@@ -537,7 +548,7 @@ private:
     }
 
     // Every string: short ones through the cache, longer ones new.
-    template <typename Point>
+    template <auto newStringOf, typename Point>
     JsonValue makeCachedString(const Point* begin, const Point* end) {
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
@@ -1179,19 +1190,103 @@ int preciseOption(PyObject* preciseObject) {
     return truth < 0 ? -1 : truth ? 1 : 0;
 }
 
+// True when the units of a 2- or 4-byte str hold a surrogate.
+template <typename Unit>
+bool holdsSurrogate(const Unit* units, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((units[i] & ~0x7FFu) == 0xD800) return true;
+    }
+    return false;
+}
+
+// Characters of a str whose UTF-8 form has `bytes` bytes up to a character
+// boundary: the bytes that do not continue a character.
+std::size_t charactersIn(const char* utf8, std::size_t bytes) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bytes; ++i) count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// Line (from 1) and column (from 1) of the unit at `offset`, as json's
+// decode errors count them: lines end at a line feed alone.
+template <typename Unit>
+void lineAndColumn(const Unit* units, std::size_t offset, std::size_t* line, std::size_t* column) {
+    std::size_t lines = 1, lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (units[i] == '\n') {
+            ++lines;
+            lineStart = i + 1;
+        }
+    }
+    *line = lines;
+    *column = offset - lineStart + 1;
+}
+
+bool setIntAttribute(PyObject* object, const char* name, std::size_t value) {
+    PyObject* number = PyLong_FromSize_t(value);
+    if (number == nullptr) return false;
+    const int status = PyObject_SetAttrString(object, name, number);
+    Py_DECREF(number);
+    return status == 0;
+}
+
+// Raises ValueError with the engine's message, as before, carrying where the
+// token the message is about starts (see setParseError): `pos`, the offset
+// in the input as given (characters of a str, bytes of bytes), `lineno` and
+// `colno`, counted like the attributes of json's decode errors.
+void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    if (PyBytes_Check(input)) {
+        lineAndColumn(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input)), offset, &line, &column);
+    } else {
+        const void* data = PyUnicode_DATA(input);
+        switch (PyUnicode_KIND(input)) {
+        case PyUnicode_1BYTE_KIND:
+            lineAndColumn(static_cast<const Py_UCS1*>(data), offset, &line, &column);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            lineAndColumn(static_cast<const Py_UCS2*>(data), offset, &line, &column);
+            break;
+        default:
+            lineAndColumn(static_cast<const Py_UCS4*>(data), offset, &line, &column);
+            break;
+        }
+    }
+    PyObject* text = PyUnicode_FromString(message);
+    if (text == nullptr) return;
+    PyObject* error = PyObject_CallOneArg(PyExc_ValueError, text);
+    Py_DECREF(text);
+    if (error == nullptr) return;
+    if (setIntAttribute(error, "pos", offset) && setIntAttribute(error, "lineno", line) &&
+        setIntAttribute(error, "colno", column)) {
+        PyErr_SetObject(PyExc_ValueError, error);
+    }
+    Py_DECREF(error);
+}
+
 // The steps shared by decode, loads and load, once the option is known.
 // `input` is borrowed; returns a new reference, or null with an exception
 // set.
+//
+// A str is read in its own storage: ASCII as the UTF-8 it is, the other
+// kinds one code point per unit. Only with precise_float is a non-ASCII str
+// first encoded to UTF-8, since the exact conversion reads bytes. A str that
+// holds a surrogate fails with the interpreter's encoding error whatever
+// else is wrong with it, as when every str was encoded first: the unit scan
+// stops at a surrogate inside a string, and one outside a string cannot be
+// part of a document that succeeds.
 PyObject* decodeObject(PyObject* input, int preciseFloat) {
     PyObject* utf8 = nullptr;
     PyObject* result = nullptr;
     char* encoded = nullptr;  // from PyObject_Malloc
-    const char* text = nullptr;
+    const void* text = nullptr;
     Py_ssize_t size = 0;
+    int kind = 0;  // 0: the bytes at text are UTF-8; else the str's own kind
+    bool utf8Copy = false;  // text is the UTF-8 form of a non-ASCII str
     int gcWasOn = 0;
     PyBuilder build;
     DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
-                           preciseFloat};
+                           preciseFloat, 0};
 
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
@@ -1199,18 +1294,23 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
         size = PyBytes_GET_SIZE(input);
     } else if (PyUnicode_Check(input)) {
         if (PyUnicode_READY(input) < 0) goto cleanup;
+        // Every str keeps a NUL unit after its content too.
+        text = PyUnicode_DATA(input);
+        size = PyUnicode_GET_LENGTH(input);
         if (PyUnicode_IS_ASCII(input)) {
-            // ASCII storage is its own UTF-8 form, and ends in NUL.
-            text = static_cast<const char*>(PyUnicode_DATA(input));
-            size = PyUnicode_GET_LENGTH(input);
+            // ASCII storage is its own UTF-8 form.
+        } else if (!preciseFloat) {
+            kind = PyUnicode_KIND(input);
         } else if ((encoded = encodeString(input, &size)) != nullptr) {
             text = encoded;
+            utf8Copy = true;
         } else {
             if (PyErr_Occurred()) goto cleanup;
             utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
             if (utf8 == nullptr) goto cleanup;
             text = PyBytes_AS_STRING(utf8);
             size = PyBytes_GET_SIZE(utf8);
+            utf8Copy = true;
         }
     } else {
         PyErr_SetString(PyExc_TypeError, messageNotText);
@@ -1225,16 +1325,43 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
         goto cleanup;
     }
     gcWasOn = PyGC_Disable();
-    result = static_cast<PyObject*>(
-        decodeDocumentWith(build, &decoder, text, static_cast<std::uint64_t>(size)));
+    switch (kind) {
+    case 0:
+        result = static_cast<PyObject*>(decodeDocumentWith(build, &decoder, static_cast<const char*>(text),
+                                                           static_cast<std::uint64_t>(size)));
+        break;
+    case PyUnicode_1BYTE_KIND:
+        result = static_cast<PyObject*>(decodeTextWith<Latin1Text>(
+            build, &decoder, static_cast<const Py_UCS1*>(text), static_cast<std::uint64_t>(size)));
+        break;
+    case PyUnicode_2BYTE_KIND:
+        result = static_cast<PyObject*>(decodeTextWith<Ucs2Text>(
+            build, &decoder, static_cast<const Py_UCS2*>(text), static_cast<std::uint64_t>(size)));
+        break;
+    default:
+        result = static_cast<PyObject*>(decodeTextWith<Ucs4Text>(
+            build, &decoder, static_cast<const Py_UCS4*>(text), static_cast<std::uint64_t>(size)));
+        break;
+    }
     if (gcWasOn) PyGC_Enable();
-    if (build.failed) {
+    if ((build.failed || decoder.errorMessage != nullptr) && kind > PyUnicode_1BYTE_KIND &&
+        (kind == PyUnicode_2BYTE_KIND ? holdsSurrogate(static_cast<const Py_UCS2*>(text), size)
+                                      : holdsSurrogate(static_cast<const Py_UCS4*>(text), size))) {
+        Py_CLEAR(result);
+        PyErr_Clear();
+        utf8 = PyUnicode_AsUTF8String(input);  // raises the encoder's error
+        Py_CLEAR(utf8);
+    } else if (build.failed) {
         // The builder's exception came first; a root may still come back when
         // only an insertion failed.
         Py_CLEAR(result);
     } else if (decoder.errorMessage != nullptr) {
         Py_CLEAR(result);
-        PyErr_Format(PyExc_ValueError, "%s", decoder.errorMessage);
+        // The offset counts units of the text read: bytes of a UTF-8 copy
+        // become the characters of the str.
+        const std::size_t offset = utf8Copy ? charactersIn(static_cast<const char*>(text), decoder.errorOffset)
+                                            : decoder.errorOffset;
+        raiseDecodeError(decoder.errorMessage, input, offset);
     }
 
 cleanup:

@@ -953,10 +953,14 @@ def _decode_with_failing_allocation(index, text, **kwargs):
     [
         (MEMORY_DOC, {}, (), 50),
         (MEMORY_DOC.encode(), {"precise_float": True}, (), 50),
-        # grows the scratch array twice, and the ASCII string after it needs none
-        ('["' + "\u00e9" * 40000 + '", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        # the escape sends the long string through the scratch array, which
+        # grows for it, in str text and in bytes alike; the ASCII string
+        # after it needs none
+        ('["' + "\u00e9" * 40000 + '\\n", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        (('["' + "\u00e9" * 40000 + '\\n", "' + "y" * 70000 + '", {"a": "b"}]').encode(), {},
+         (E_RESERVE,), 3),
     ],
-    ids=["str", "bytes-precise", "heap-scratch"],
+    ids=["str", "bytes-precise", "heap-scratch", "heap-scratch-bytes"],
 )
 def test_each_failing_allocation_raises_and_never_returns_a_value(
     text, kwargs, allowed_messages, min_failures

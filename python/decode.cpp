@@ -40,11 +40,15 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // engine then only gives up what it holds, and the front returns null with
 // the pending exception.
 //
-// Short strings repeat (keys above all), so one call keeps the last two short
-// strings made for each slot of a small table and hands out that object again
-// for the same code points: no allocation, and its hash is already cached
-// when the dict needs it. Small documents never fill the table: it starts
-// after stringCacheStart strings.
+// Short strings repeat (keys above all), so a table keeps the last two short
+// strings made for each of its slots and hands out that object again for the
+// same code points: no allocation, and its hash is already cached when the
+// dict needs it. The main interpreter keeps one table from call to call, so
+// the keys of the next document, small ones above all, are found with their
+// hashes made. Any other interpreter's objects must not meet those, so there
+// each call has a table of its own, which starts after stringCacheStart
+// strings (a small document would pay more for it than it gains) and whose
+// strings are released when the call ends.
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 // Two strings per slot, the one used last first: a few of a document's
@@ -56,6 +60,35 @@ constexpr std::size_t stringCacheWays = 2;
 // every object.
 constexpr Py_ssize_t stringCacheLongest = 40;   // code points
 constexpr int stringCacheStart = 32;
+
+struct StringTable {
+    // Owned, or null, in the slots whose bit is set in `filled`; the others
+    // are not written until used, so a table starts with 128 bytes cleared
+    // rather than 16 KiB, and a call's own releases only what it used.
+    PyObject* ways[stringCacheSlots][stringCacheWays];
+    std::uint64_t filled[stringCacheSlots / 64];
+};
+
+// The main interpreter's table. Its strings outlive the interpreter's
+// finalisation only as memory; an interpreter started after it (an embedding
+// that initialises Python again) must not see them.
+StringTable mainStringTable;
+bool mainStringTableInUse = false;
+
+void forgetMainStringTable() {
+    std::memset(mainStringTable.filled, 0, sizeof mainStringTable.filled);
+    mainStringTableInUse = false;
+}
+
+// The main interpreter's table, or null when this is another interpreter.
+StringTable* lastingStringTable() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+    if (!mainStringTableInUse) {
+        if (Py_AtExit(forgetMainStringTable) < 0) return nullptr;
+        mainStringTableInUse = true;
+    }
+    return &mainStringTable;
+}
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
@@ -284,7 +317,7 @@ public:
         releaseShapes();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
-        PyMem_Free(stack_);
+        if (stack_ != inlineStack_) PyMem_Free(stack_);
     }
 
     JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
@@ -314,8 +347,12 @@ public:
     JsonValue makeDouble(double value) { return made(PyFloat_FromDouble(value)); }
     void releaseValue(JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
 
+    // The lowest frame address at which a container may still open: the
+    // stack's floor and containerHeadroom above it, found once per call.
+    void setStackLimit(std::uintptr_t limit) { stackLimit_ = limit; }
+
     Container openArray() {
-        if (stackHeadroom() < containerHeadroom) {
+        if (KELVO_UNLIKELY(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackLimit_)) {
             stackExhausted();
             return noContainer;
         }
@@ -413,16 +450,20 @@ public:
     }
 
 private:
-    // On the heap from the first pending value: room in this frame would
-    // cost nesting levels to threads with small stacks.
+    // The first values wait in the builder itself, which lives once per call
+    // (not per nesting level), so a small document allocates no stack; past
+    // that the stack moves to the heap and doubles.
+    static constexpr std::size_t inlineStackSize = 64;
     static constexpr std::size_t firstStackSize = 256;
 
-    PyObject** stack_ = nullptr;  // owned references from 0 to top_
+    std::uintptr_t stackLimit_ = ~std::uintptr_t{0};  // set before the engine runs
+    PyObject* inlineStack_[inlineStackSize];
+    PyObject** stack_ = inlineStack_;  // owned references from 0 to top_
     std::size_t top_ = 0;
-    std::size_t capacity_ = 0;
-    int stringCount_ = 0;   // strings made while the cache is off
-    bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
-    PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+    std::size_t capacity_ = inlineStackSize;
+    int stringCount_ = 0;               // strings made while there is no table
+    StringTable* table_ = nullptr;      // see startTable
+    StringTable ownTable_;              // this call's, where there is no lasting one
 
 #if !KELVO_DICTS_AT_CLOSE
     // The last dict made of each shape: `count` distinct key objects in
@@ -513,11 +554,16 @@ private:
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {
-        std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : firstStackSize;
+        std::size_t wanted = capacity_ * 2 > firstStackSize ? capacity_ * 2 : firstStackSize;
         if (wanted < top_ + more) wanted = top_ + more;
         PyObject** block = nullptr;
         if (wanted <= PY_SSIZE_T_MAX / sizeof(PyObject*)) {
-            block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+            if (stack_ == inlineStack_) {
+                block = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
+                if (block != nullptr) std::memcpy(block, stack_, top_ * sizeof(PyObject*));
+            } else {
+                block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+            }
         }
         if (block == nullptr) {
             PyErr_NoMemory();
@@ -552,12 +598,20 @@ private:
     JsonValue makeCachedString(const Point* begin, const Point* end) {
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
-        if (!cacheOn_) {
-            if (++stringCount_ < stringCacheStart) return made(newStringOf(begin, end));
-            std::memset(stringCache_, 0, sizeof stringCache_);
-            cacheOn_ = true;
+        if (KELVO_UNLIKELY(table_ == nullptr) && !startTable()) return made(newStringOf(begin, end));
+        const std::size_t slot = stringSlot(begin, end);
+        PyObject** ways = table_->ways[slot];
+        std::uint64_t& filled = table_->filled[slot / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        if (!(filled & bit)) {
+            // A slot's ways are written when it is first used.
+            PyObject* text = newStringOf(begin, end);
+            if (text == nullptr) return made(nullptr);
+            filled |= bit;
+            ways[0] = Py_NewRef(text);
+            ways[1] = nullptr;
+            return text;
         }
-        PyObject** ways = stringCache_[stringSlot(begin, end)];
         PyObject* text = ways[0];
         if (text != nullptr && sameString(text, begin, end)) {
             Py_INCREF(text);
@@ -579,12 +633,25 @@ private:
         return text;
     }
 
+    // Finds the table for the first short string, and in an interpreter
+    // without a lasting one starts the call's own at the stringCacheStart-th.
+    __attribute__((noinline)) bool startTable() {
+        if (stringCount_ == 0 && (table_ = lastingStringTable()) != nullptr) return true;
+        if (++stringCount_ < stringCacheStart) return false;
+        std::memset(ownTable_.filled, 0, sizeof ownTable_.filled);
+        table_ = &ownTable_;
+        return true;
+    }
+
     void releaseStringCache() {
-        if (!cacheOn_) return;
-        for (PyObject** ways : stringCache_) {
-            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+        if (table_ != &ownTable_) return;
+        for (std::size_t word = 0; word < stringCacheSlots / 64; ++word) {
+            for (std::uint64_t bits = ownTable_.filled[word]; bits != 0; bits &= bits - 1) {
+                PyObject** ways = ownTable_.ways[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+                for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+            }
         }
-        cacheOn_ = false;
+        table_ = nullptr;
     }
 };
 
@@ -1320,9 +1387,14 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     // No Python code runs while the engine works, so the collector has
     // nothing to find but the tree being built, which it would walk again and
     // again as it grows; it runs as usual once the call is over.
-    if (stackHeadroom() < decodeHeadroom) {
-        PyErr_SetString(PyExc_RecursionError, messageStackShort);
-        goto cleanup;
+    {
+        const std::size_t room = stackHeadroom();
+        if (room < decodeHeadroom) {
+            PyErr_SetString(PyExc_RecursionError, messageStackShort);
+            goto cleanup;
+        }
+        build.setStackLimit(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - room +
+                            containerHeadroom);
     }
     gcWasOn = PyGC_Disable();
     switch (kind) {

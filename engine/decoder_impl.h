@@ -303,11 +303,39 @@ inline unsigned nonBlanks(const unsigned char* p) {
 // guess, the end is p + run, known before the mask is, so the reads of the
 // next token need not wait for it. Out of line: inlined at every call, it
 // made text without runs slower.
-// Units wider than a byte take the plain loop.
+// Units wider than a byte go a block at a time, without the guess.
+#if defined(KELVO_X86_SSE2)
+// Two mask bits for each of the eight units at p that is not a blank.
+inline unsigned nonBlanks(const std::uint16_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16(' ')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('\t')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+
+// Four mask bits for each of the four units at p that is not a blank.
+inline unsigned nonBlanks(const std::uint32_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_set1_epi32(' ')), _mm_cmpeq_epi32(w, _mm_set1_epi32('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_set1_epi32('\t')), _mm_cmpeq_epi32(w, _mm_set1_epi32('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+#endif
+
 template <typename Unit>
 inline __attribute__((noinline)) const Unit* skipBlankRun(const Unit* p, const Unit* end,
                                                           std::size_t& run) {
 #if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) > 1) {
+        constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+        while (end - p >= perBlock) {
+            const unsigned others = nonBlanks(p);
+            if (others != 0) return p + __builtin_ctz(others) / sizeof(Unit);
+            p += perBlock;
+        }
+    }
     if (sizeof(Unit) == 1 && end - p >= 16) {
         unsigned others = nonBlanks(reinterpret_cast<const unsigned char*>(p));
         const std::size_t guess = run;  // below 16
@@ -701,6 +729,22 @@ inline const typename Text::Unit* plainUnitsEnd(const typename Text::Unit* p,
                                                 const typename Text::Unit* end) {
     using Unit = typename Text::Unit;
 #if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) == 4) {
+        // Eight units at a time, packed to 16 bits with saturation: the
+        // stops below 0x80 stay what they are, and every unit from 0x7FFF up
+        // (surrogates among them) becomes 0x7FFF, which sends those eight
+        // to the exact test.
+        while (end - p >= 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+            const __m128i w = _mm_packs_epi32(a, b);
+            const __m128i stops = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('"')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\\'))),
+                _mm_or_si128(_mm_cmpeq_epi16(w, _mm_setzero_si128()), _mm_cmpeq_epi16(w, _mm_set1_epi16(0x7FFF))));
+            if (_mm_movemask_epi8(stops) != 0) break;
+            p += 8;
+        }
+    }
     constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
     while (end - p >= perBlock) {
         const unsigned mask = unitStops(p);
@@ -712,6 +756,49 @@ inline const typename Text::Unit* plainUnitsEnd(const typename Text::Unit* p,
 #endif
     while (!isUnitStop<Text>(*p)) ++p;
     return p;
+}
+
+// The units [begin, end) of a short string written at out as bytes, when all
+// of them are ASCII; false (out then holds anything) when one is not. Short
+// strings of str text, keys above all, are most often ASCII: as bytes they
+// take the builder's byte path, whose table compares words.
+constexpr std::size_t shortAscii = 48;
+
+template <typename Unit>
+inline bool narrowAscii(const Unit* begin, const Unit* end, unsigned char* out) {
+    std::uint32_t bits = 0;
+#if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) == 2) {
+        __m128i any = _mm_setzero_si128();
+        for (; end - begin >= 8; begin += 8, out += 8) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            any = _mm_or_si128(any, w);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                              _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+    } else if constexpr (sizeof(Unit) == 4) {
+        __m128i any = _mm_setzero_si128();
+        for (; end - begin >= 4; begin += 4, out += 4) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            any = _mm_or_si128(any, w);
+            const __m128i halves = _mm_packs_epi32(w, w);  // exact for units below 0x8000
+            const int four = _mm_cvtsi128_si32(_mm_packus_epi16(halves, halves));
+            std::memcpy(out, &four, 4);
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, _mm_set1_epi32(~0x7F)),
+                                              _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+    }
+#endif
+    for (; begin != end; ++begin, ++out) {
+        bits |= *begin;
+        *out = static_cast<unsigned char>(*begin);
+    }
+    return bits < 0x80;
 }
 
 // Said by the unit scan of a string that holds a surrogate; the front never
@@ -860,12 +947,24 @@ JsonValue parseString(ParseState<Text>* state, Builder& builder) {
         if (KELVO_LIKELY(*p == '"')) {
             state->cursor = p + 1;
             state->lastType = JsonType::Utf8;
+            const std::size_t length = static_cast<std::size_t>(p - start);
             if constexpr (sizeof(Unit) == 1) {
+                if (builder.takesAscii() && length <= shortAscii) {
+                    unsigned bits = 0;
+                    for (const Unit* q = start; q != p; ++q) bits |= *q;
+                    if (bits < 0x80) return builder.makeAsciiString(reinterpret_cast<const char*>(start), length);
+                }
                 return builder.makeLatin1String(start, p);
-            } else if constexpr (sizeof(Unit) == 2) {
-                return builder.makeString16(start, p);
             } else {
-                return builder.makeString(start, p);
+                unsigned char ascii[shortAscii];
+                if (builder.takesAscii() && length <= shortAscii && narrowAscii(start, p, ascii)) {
+                    return builder.makeAsciiString(reinterpret_cast<const char*>(ascii), length);
+                }
+                if constexpr (sizeof(Unit) == 2) {
+                    return builder.makeString16(start, p);
+                } else {
+                    return builder.makeString(start, p);
+                }
             }
         }
         if constexpr (sizeof(Unit) < 4) {

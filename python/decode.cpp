@@ -1257,6 +1257,19 @@ int preciseOption(PyObject* preciseObject) {
     return truth < 0 ? -1 : truth ? 1 : 0;
 }
 
+// The stack's floor, and the room above it as stackHeadroom finds it from a
+// frame just below the caller's. The frame address of the caller would be
+// off by the caller's own frame, which holds the builder.
+struct StackRoom {
+    std::uintptr_t floor;
+    std::size_t room;
+};
+
+__attribute__((noinline)) StackRoom stackRoom() {
+    const std::size_t room = stackHeadroom();
+    return {reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - room, room};
+}
+
 // True when the units of a 2- or 4-byte str hold a surrogate.
 template <typename Unit>
 bool holdsSurrogate(const Unit* units, Py_ssize_t length) {
@@ -1388,13 +1401,12 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     // nothing to find but the tree being built, which it would walk again and
     // again as it grows; it runs as usual once the call is over.
     {
-        const std::size_t room = stackHeadroom();
-        if (room < decodeHeadroom) {
+        const StackRoom stack = stackRoom();
+        if (stack.room < decodeHeadroom) {
             PyErr_SetString(PyExc_RecursionError, messageStackShort);
             goto cleanup;
         }
-        build.setStackLimit(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - room +
-                            containerHeadroom);
+        build.setStackLimit(stack.floor + containerHeadroom);
     }
     gcWasOn = PyGC_Disable();
     switch (kind) {

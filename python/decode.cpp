@@ -1344,6 +1344,97 @@ void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) 
     Py_DECREF(error);
 }
 
+// A text this short holds too few containers for the collector to cost
+// anything while it is read, so switching it off and on would cost more.
+constexpr Py_ssize_t collectorLeftOn = 256;  // units
+
+// The value of a whole text of a few bytes with no blank whose root is an
+// empty container, a literal, an integer of up to 18 digits or a string of
+// at most one plain character: what the engine would make of it, without
+// the set-up a document that can nest and hold long strings needs. Sets
+// *taken to false, and makes nothing, for any other text (longer strings
+// go through the string table).
+PyObject* tinyDocument(const unsigned char* text, Py_ssize_t size, bool* taken) {
+    *taken = true;
+    const unsigned char c = text[0];
+    if (size == 2 && c == '[' && text[1] == ']') return PyList_New(0);
+    if (size == 2 && c == '{' && text[1] == '}') return PyDict_New();
+    if (size == 4 && std::memcmp(text, "true", 4) == 0) Py_RETURN_TRUE;
+    if (size == 5 && std::memcmp(text, "false", 5) == 0) Py_RETURN_FALSE;
+    if (size == 4 && std::memcmp(text, "null", 4) == 0) Py_RETURN_NONE;
+    if (c == '"' && (size == 2 || (size == 3 && text[1] >= 0x20 && text[1] < 0x7F && text[1] != '\\')) &&
+        text[size - 1] == '"') {
+        return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text + 1), size - 2);
+    }
+    const bool negative = c == '-';
+    const Py_ssize_t digits = size - negative;
+    if (digits >= 1 && digits <= 18) {
+        long long magnitude = 0;
+        for (Py_ssize_t i = negative; i < size; ++i) {
+            const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+            if (digit > 9) {
+                *taken = false;
+                return nullptr;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        return PyLong_FromLongLong(negative ? -magnitude : magnitude);
+    }
+    *taken = false;
+    return nullptr;
+}
+
+// Decodes the `size` units of Text at `text`, which is the storage of
+// `input`, or with `utf8Copy` the UTF-8 form of the str `input`. Returns a
+// new reference, or null with an exception set.
+template <class Text>
+PyObject* decodeText(PyObject* input, const typename Text::Unit* text, Py_ssize_t size, int preciseFloat,
+                     bool utf8Copy) {
+    if constexpr (Text::utf8) {
+        if (size != 0 && size <= 20) {
+            bool taken;
+            PyObject* value = tinyDocument(text, size, &taken);
+            if (taken) return value;
+        }
+    }
+    PyBuilder build;
+    DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
+                           preciseFloat, 0};
+    // No Python code runs while the engine works, so the collector has
+    // nothing to find but the tree being built, which it would walk again and
+    // again as it grows; it runs as usual once the call is over.
+    const StackRoom stack = stackRoom();
+    if (stack.room < decodeHeadroom) {
+        PyErr_SetString(PyExc_RecursionError, messageStackShort);
+        return nullptr;
+    }
+    build.setStackLimit(stack.floor + containerHeadroom);
+    const int gcWasOn = size > collectorLeftOn ? PyGC_Disable() : 0;
+    PyObject* result =
+        static_cast<PyObject*>(decodeTextWith<Text>(build, &decoder, text, static_cast<std::uint64_t>(size)));
+    if (gcWasOn) PyGC_Enable();
+    if (KELVO_LIKELY(!build.failed && decoder.errorMessage == nullptr)) return result;
+
+    Py_XDECREF(result);
+    if constexpr (sizeof(typename Text::Unit) > 1) {
+        if (holdsSurrogate(text, size)) {
+            PyErr_Clear();
+            PyObject* utf8 = PyUnicode_AsUTF8String(input);  // raises the encoder's error
+            Py_XDECREF(utf8);
+            return nullptr;
+        }
+    }
+    // The builder's exception came first; a root may still come back when
+    // only an insertion failed.
+    if (build.failed) return nullptr;
+    // The offset counts units of the text read: bytes of a UTF-8 copy become
+    // the characters of the str.
+    const std::size_t offset =
+        utf8Copy ? charactersIn(reinterpret_cast<const char*>(text), decoder.errorOffset) : decoder.errorOffset;
+    raiseDecodeError(decoder.errorMessage, input, offset);
+    return nullptr;
+}
+
 // The steps shared by decode, loads and load, once the option is known.
 // `input` is borrowed; returns a new reference, or null with an exception
 // set.
@@ -1356,101 +1447,46 @@ void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) 
 // stops at a surrogate inside a string, and one outside a string cannot be
 // part of a document that succeeds.
 PyObject* decodeObject(PyObject* input, int preciseFloat) {
-    PyObject* utf8 = nullptr;
-    PyObject* result = nullptr;
-    char* encoded = nullptr;  // from PyObject_Malloc
-    const void* text = nullptr;
-    Py_ssize_t size = 0;
-    int kind = 0;  // 0: the bytes at text are UTF-8; else the str's own kind
-    bool utf8Copy = false;  // text is the UTF-8 form of a non-ASCII str
-    int gcWasOn = 0;
-    PyBuilder build;
-    DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
-                           preciseFloat, 0};
-
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
-        text = PyBytes_AS_STRING(input);
-        size = PyBytes_GET_SIZE(input);
-    } else if (PyUnicode_Check(input)) {
-        if (PyUnicode_READY(input) < 0) goto cleanup;
-        // Every str keeps a NUL unit after its content too.
-        text = PyUnicode_DATA(input);
-        size = PyUnicode_GET_LENGTH(input);
-        if (PyUnicode_IS_ASCII(input)) {
-            // ASCII storage is its own UTF-8 form.
-        } else if (!preciseFloat) {
-            kind = PyUnicode_KIND(input);
-        } else if ((encoded = encodeString(input, &size)) != nullptr) {
-            text = encoded;
-            utf8Copy = true;
-        } else {
-            if (PyErr_Occurred()) goto cleanup;
-            utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
-            if (utf8 == nullptr) goto cleanup;
-            text = PyBytes_AS_STRING(utf8);
-            size = PyBytes_GET_SIZE(utf8);
-            utf8Copy = true;
-        }
-    } else {
+        return decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input)),
+                                    PyBytes_GET_SIZE(input), preciseFloat, false);
+    }
+    if (!PyUnicode_Check(input)) {
         PyErr_SetString(PyExc_TypeError, messageNotText);
-        goto cleanup;
+        return nullptr;
     }
-
-    // No Python code runs while the engine works, so the collector has
-    // nothing to find but the tree being built, which it would walk again and
-    // again as it grows; it runs as usual once the call is over.
-    {
-        const StackRoom stack = stackRoom();
-        if (stack.room < decodeHeadroom) {
-            PyErr_SetString(PyExc_RecursionError, messageStackShort);
-            goto cleanup;
+    if (PyUnicode_READY(input) < 0) return nullptr;
+    // Every str keeps a NUL unit after its content too.
+    const void* data = PyUnicode_DATA(input);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(input);
+    if (PyUnicode_IS_ASCII(input)) {
+        // ASCII storage is its own UTF-8 form.
+        return decodeText<Utf8Text>(input, static_cast<const unsigned char*>(data), length, preciseFloat, false);
+    }
+    if (!preciseFloat) {
+        switch (PyUnicode_KIND(input)) {
+        case PyUnicode_1BYTE_KIND:
+            return decodeText<Latin1Text>(input, static_cast<const Py_UCS1*>(data), length, 0, false);
+        case PyUnicode_2BYTE_KIND:
+            return decodeText<Ucs2Text>(input, static_cast<const Py_UCS2*>(data), length, 0, false);
+        default:
+            return decodeText<Ucs4Text>(input, static_cast<const Py_UCS4*>(data), length, 0, false);
         }
-        build.setStackLimit(stack.floor + containerHeadroom);
     }
-    gcWasOn = PyGC_Disable();
-    switch (kind) {
-    case 0:
-        result = static_cast<PyObject*>(decodeDocumentWith(build, &decoder, static_cast<const char*>(text),
-                                                           static_cast<std::uint64_t>(size)));
-        break;
-    case PyUnicode_1BYTE_KIND:
-        result = static_cast<PyObject*>(decodeTextWith<Latin1Text>(
-            build, &decoder, static_cast<const Py_UCS1*>(text), static_cast<std::uint64_t>(size)));
-        break;
-    case PyUnicode_2BYTE_KIND:
-        result = static_cast<PyObject*>(decodeTextWith<Ucs2Text>(
-            build, &decoder, static_cast<const Py_UCS2*>(text), static_cast<std::uint64_t>(size)));
-        break;
-    default:
-        result = static_cast<PyObject*>(decodeTextWith<Ucs4Text>(
-            build, &decoder, static_cast<const Py_UCS4*>(text), static_cast<std::uint64_t>(size)));
-        break;
+    Py_ssize_t size = 0;
+    PyObject* result = nullptr;
+    if (char* encoded = encodeString(input, &size)) {
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(encoded), size, preciseFloat,
+                                      true);
+        PyObject_Free(encoded);
+    } else if (!PyErr_Occurred()) {
+        PyObject* utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
+        if (utf8 == nullptr) return nullptr;
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8)),
+                                      PyBytes_GET_SIZE(utf8), preciseFloat, true);
+        Py_DECREF(utf8);
     }
-    if (gcWasOn) PyGC_Enable();
-    if ((build.failed || decoder.errorMessage != nullptr) && kind > PyUnicode_1BYTE_KIND &&
-        (kind == PyUnicode_2BYTE_KIND ? holdsSurrogate(static_cast<const Py_UCS2*>(text), size)
-                                      : holdsSurrogate(static_cast<const Py_UCS4*>(text), size))) {
-        Py_CLEAR(result);
-        PyErr_Clear();
-        utf8 = PyUnicode_AsUTF8String(input);  // raises the encoder's error
-        Py_CLEAR(utf8);
-    } else if (build.failed) {
-        // The builder's exception came first; a root may still come back when
-        // only an insertion failed.
-        Py_CLEAR(result);
-    } else if (decoder.errorMessage != nullptr) {
-        Py_CLEAR(result);
-        // The offset counts units of the text read: bytes of a UTF-8 copy
-        // become the characters of the str.
-        const std::size_t offset = utf8Copy ? charactersIn(static_cast<const char*>(text), decoder.errorOffset)
-                                            : decoder.errorOffset;
-        raiseDecodeError(decoder.errorMessage, input, offset);
-    }
-
-cleanup:
-    PyObject_Free(encoded);
-    Py_XDECREF(utf8);
     return result;
 }
 

@@ -943,6 +943,56 @@ JsonValue parseString(ParseState<Text>* state, Builder& builder) {
         if (out == nullptr) return nullptr;
         return builder.makeString(state->wideBegin, out);
     } else {
+#if defined(KELVO_X86_SSE2)
+        if constexpr (sizeof(Unit) > 1) {
+            // A short string, keys above all, found and narrowed to bytes in
+            // one pass: eight units a block, as 16-bit lanes (UCS-4 packed
+            // with saturation, so that every unit from 0x7FFF up reads as
+            // 0x7FFF and ends the pass for the exact scan below), as bytes
+            // (exact for ASCII), and as one bit per unit from 0x80 up (a
+            // saturating add of 0x7F80 sets the top bit of exactly those).
+            unsigned char ascii[shortAscii + 8];
+            std::uint64_t wide = 0;  // bit i: unit i is not ASCII
+            const Unit* q = start;
+            while (q - start < static_cast<std::ptrdiff_t>(shortAscii) && end - q >= 8) {
+                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                __m128i stops;
+                if constexpr (sizeof(Unit) == 4) {
+                    w = _mm_packs_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)));
+                    stops = _mm_cmpeq_epi16(w, _mm_set1_epi16(0x7FFF));
+                } else {
+                    stops = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                            _mm_set1_epi16(static_cast<short>(0xD800)));
+                }
+                stops = _mm_or_si128(
+                    stops, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('"')),
+                                                     _mm_cmpeq_epi16(w, _mm_set1_epi16('\\'))),
+                                        _mm_cmpeq_epi16(w, _mm_setzero_si128())));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(ascii + (q - start)), _mm_packus_epi16(w, w));
+                const __m128i lifted = _mm_adds_epu16(w, _mm_set1_epi16(0x7F80));
+                wide |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(lifted, lifted)) & 0xFF)
+                        << (q - start);
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                if (mask == 0) {
+                    q += 8;
+                    continue;
+                }
+                q += __builtin_ctz(mask) / 2;
+                if (*q != '"') break;
+                const std::size_t length = static_cast<std::size_t>(q - start);
+                state->cursor = q + 1;
+                state->lastType = JsonType::Utf8;
+                if ((wide & ((std::uint64_t{1} << length) - 1)) == 0 && builder.takesAscii()) {
+                    return builder.makeAsciiString(reinterpret_cast<const char*>(ascii), length);
+                }
+                if constexpr (sizeof(Unit) == 2) {
+                    return builder.makeString16(start, q);
+                } else {
+                    return builder.makeString(start, q);
+                }
+            }
+        }
+#endif
         const Unit* p = plainUnitsEnd<Text>(start, end);
         if (KELVO_LIKELY(*p == '"')) {
             state->cursor = p + 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -384,3 +385,28 @@ private:
     void* u_;
     std::vector<std::uint32_t> wide_;
 };
+
+// The code points of text in strict UTF-8 (shortest forms, no surrogates,
+// nothing above U+10FFFF), with the byte offset of each; false for any
+// other text. NUL bytes are code points like the others.
+inline bool strictUtf8(const std::string& text, std::vector<std::uint32_t>& points, std::vector<std::size_t>& offsets) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (int k = 1; k < n; ++k) {
+            const unsigned char b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        static const std::uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        points.push_back(cp);
+        offsets.push_back(i);
+        i += n;
+    }
+    offsets.push_back(text.size());
+    return true;
+}
+

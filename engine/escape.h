@@ -311,9 +311,14 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
                         i = static_cast<unsigned>(__builtin_ctz(m));
                         const unsigned c = p[i];
                         if (ascii && c >= 0x80) break;
-                        storeVec(out, loadVec(p + at));
-                        out = writeSmallEscape(out + (i - at), c, t[c]);
-                        at = i + 1;
+                        const std::uint8_t action = t[c];
+                        // The plain tier may mark a clean byte above a marked
+                        // one: it stays in the next clean stretch.
+                        if (action != copyByte) {
+                            storeVec(out, loadVec(p + at));
+                            out = writeSmallEscape(out + (i - at), c, action);
+                            at = i + 1;
+                        }
                         m &= m - 1;
                     } while (m != 0);
                     storeVec(out, loadVec(p + at));

@@ -30,6 +30,9 @@ PIECE_VALUES = 1 << 13
 CHECK_FLOATS = 1 << 14
 # Text handed to one write call, in characters.
 WRITE_CHUNK = 1 << 20
+# Small pieces (the documents of short lines) are joined up to this many
+# characters before they are written.
+JOIN_CHUNK = 1 << 16
 
 BYTE_ORDER_MARKS = [
     (b"\xef\xbb\xbf", "a UTF-8 byte order mark (EF BB BF)"),
@@ -494,13 +497,13 @@ class _Output:
         self.size = 0
 
     def put(self, text):
-        if len(text) >= WRITE_CHUNK:
+        if len(text) >= JOIN_CHUNK:
             self.flush()
             self._write(text)
             return
         self.pending.append(text)
         self.size += len(text)
-        if self.size >= WRITE_CHUNK:
+        if self.size >= JOIN_CHUNK:
             self.flush()
 
     def flush(self):

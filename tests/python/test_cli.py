@@ -775,14 +775,16 @@ def bigDocument():
 
 
 def _noCoreFile():
+    # SIGQUIT and SIGXCPU dump core once the tool hands them back.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def _stoppedWhileRewriting(path, preexec_fn=_noCoreFile):
+def _stoppedWhileRewriting(path, source, preexec_fn=_noCoreFile):
     """A rewrite of path onto itself, stopped while its new file is there."""
     folder = path.parent
     for _ in range(5):
-        process = subprocess.Popen(kelvoCommand() + [str(path), str(path)],
+        # Run in the folder, where a core file would also show.
+        process = subprocess.Popen(kelvoCommand() + [path.name, path.name], cwd=folder,
                                    stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         while len(os.listdir(folder)) == 1 and process.poll() is None:
             time.sleep(0.001)
@@ -794,7 +796,7 @@ def _stoppedWhileRewriting(path, preexec_fn=_noCoreFile):
         os.kill(process.pid, signal.SIGCONT)
         process.communicate(timeout=60)
         # Back to the original for the next try.
-        path.write_bytes(path.read_bytes())
+        path.write_bytes(source)
     pytest.fail("the rewrite was never caught in the middle")
 
 
@@ -818,12 +820,12 @@ def test_signal_during_a_rewrite_removes_the_new_file(tmp_path, bigDocument, sig
                                                      stderr):
     path = tmp_path / "doc.json"
     path.write_bytes(bigDocument)
-    process, names = _stoppedWhileRewriting(path)
+    process, names = _stoppedWhileRewriting(path, bigDocument)
     assert names[0].startswith(".doc.json.") and names[1] == "doc.json"
     os.kill(process.pid, signum)
     os.kill(process.pid, signal.SIGCONT)
     _, errors = process.communicate(timeout=60)
-    assert (process.returncode, errors.decode()) == (status, stderr.format(path=path))
+    assert (process.returncode, errors.decode()) == (status, stderr.format(path=path.name))
     assert os.listdir(tmp_path) == ["doc.json"]
     assert path.read_bytes() == bigDocument
 
@@ -836,7 +838,7 @@ def test_ignored_hangup_is_still_ignored(tmp_path, bigDocument):
     def ignoreHangup():
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
-    process, _ = _stoppedWhileRewriting(path, preexec_fn=ignoreHangup)
+    process, _ = _stoppedWhileRewriting(path, bigDocument, preexec_fn=ignoreHangup)
     os.kill(process.pid, signal.SIGHUP)
     os.kill(process.pid, signal.SIGCONT)
     _, errors = process.communicate(timeout=60)

@@ -1,143 +1,204 @@
-// Encoder engine: the entry over the JsonEncoder's record of adapter
-// callbacks, the buffer growth, and the pieces declared in encoder.h for
-// direct use. The writer itself is value_writer.h, generic over its
-// adapter; this file instantiates it over the record. No interpreter
-// header is included here.
-//
-// Reservation sizes are computed with saturating 64-bit arithmetic: a size
-// that cannot exist ends in "Could not reserve memory block", never in a
-// wrapped, too small reservation.
+// Encoder engine: the walk of a value tree through the JsonEncoder's record
+// of adapter callbacks, over the emitter. No interpreter header is included
+// here.
 
 #include "encoder.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-#include "value_writer.h"
+#include "emitter.h"
 
 namespace {
 
-// Pointer differences must stay representable.
-constexpr std::uint64_t maxCapacity = PTRDIFF_MAX;
+// One walk per emitter: every value through classify, its getter or its
+// children, and finishValue (unless it is Invalid); the walk ends at the
+// first failure, but every container opened still ends its children and
+// every classified value is still finished.
+template <class Emitter>
+class RecordWalk {
+public:
+    RecordWalk(JsonEncoder* encoder, Emitter& emitter) : encoder_(encoder), emitter_(emitter) {}
 
-inline void growFailed(JsonEncoder* encoder) { writer::setError(encoder, writer::msgNoMemory, nullptr); }
-
-// The adapter made of the JsonEncoder's callbacks: every call goes through
-// the record, so the engine's own tests and fuzz targets drive the writer
-// with a fake of their own.
-struct RecordAdapter {
-    using Context = ValueContext;
-    JsonEncoder* encoder;
-
-    JsonType classify(JsonValue value, Context& context, const JsonEncoder&) {
-        // Cleared so that an adapter that sets nothing yields Invalid
-        // rather than an indeterminate type.
-        context = ValueContext{JsonType::Invalid, nullptr, encoder->userData};
-        encoder->classify(value, &context, encoder);
-        return context.type;
+    // Writes a value that element() or key() has announced.
+    bool value(JsonValue value) {
+        ValueContext context{JsonType::Invalid, nullptr, encoder_->userData};
+        encoder_->depth = emitter_.depth();
+        encoder_->classify(value, &context, encoder_);
+        bool ok;
+        switch (context.type) {
+        case JsonType::Null:
+            ok = emitter_.null();
+            break;
+        case JsonType::True:
+            ok = emitter_.boolean(true);
+            break;
+        case JsonType::False:
+            ok = emitter_.boolean(false);
+            break;
+        case JsonType::Int:
+            ok = emitter_.integer(static_cast<std::int64_t>(encoder_->int32Of(value, &context)));
+            break;
+        case JsonType::Long:
+            ok = emitter_.integer(encoder_->int64Of(value, &context));
+            break;
+        case JsonType::UnsignedLong:
+            ok = emitter_.integer(encoder_->uint64Of(value, &context));
+            break;
+        case JsonType::Double:
+            ok = emitter_.number(encoder_->doubleOf(value, &context));
+            break;
+        case JsonType::Utf8:
+            ok = string(value, context);
+            break;
+        case JsonType::Array:
+            ok = container(value, context, false);
+            break;
+        case JsonType::Object:
+            ok = container(value, context, true);
+            break;
+        case JsonType::Invalid:
+            // Not an error for the engine: an empty place, and the adapter
+            // has nothing to finish.
+            return emitter_.nothing();
+        default:
+            // A code outside JsonType: an empty place, but the adapter's
+            // state is still released.
+            ok = emitter_.nothing();
+            break;
+        }
+        if (!ok) blame(value);
+        encoder_->finishValue(value, &context);
+        return ok;
     }
-    void finish(JsonValue value, Context& context) { encoder->finishValue(value, &context); }
-    // Every child goes through the record's walk and classify.
-    template <class Writer>
-    bool walk(JsonValue, Context&, Writer&) {
-        return false;
+
+    void blame(JsonValue value) {
+        if (!blamed_) {
+            blamed_ = true;
+            // By the text: the messages are constants whose literal may
+            // have one address per use (so it has under ASan).
+            const char* message = emitter_.message();
+            encoder_->errorValue = message && std::strcmp(message, emit::msgNoMemory) == 0 ? nullptr : value;
+        }
     }
-    bool text(JsonValue value, Context& context, TextView& out) {
+
+private:
+    bool string(JsonValue value, ValueContext& context) {
         std::uint64_t length = 0;
-        const char* bytes = encoder->stringOf(value, &context, &length);
-        if (!bytes) return false;
-        out = TextView{bytes, length, TextUnits::utf8};
-        return true;
+        const char* bytes = encoder_->stringOf(value, &context, &length);
+        if (!bytes) return emitter_.fail(emit::msgNoUtf8);
+        return emitter_.string(TextView{bytes, length, TextUnits::utf8});
     }
-    void textRefused(JsonValue) {}  // UTF-8 text has no unit to refuse
-    std::int32_t int32Of(JsonValue value, Context& context) { return encoder->int32Of(value, &context); }
-    std::int64_t int64Of(JsonValue value, Context& context) { return encoder->int64Of(value, &context); }
-    std::uint64_t uint64Of(JsonValue value, Context& context) { return encoder->uint64Of(value, &context); }
-    double doubleOf(JsonValue value, Context& context) { return encoder->doubleOf(value, &context); }
-    bool next(JsonValue value, Context& context) { return encoder->nextChild(value, &context) != 0; }
-    JsonValue child(JsonValue value, Context& context) { return encoder->childValue(value, &context); }
-    bool name(JsonValue value, Context& context, TextView& out) {
-        std::uint64_t length = 0;
-        const char* bytes = encoder->childName(value, &context, &length);
-        if (!bytes) return false;
-        out = TextView{bytes, length, TextUnits::utf8};
-        return true;
+
+    bool container(JsonValue value, ValueContext& context, bool object) {
+        bool ok = object ? emitter_.beginObject() : emitter_.beginArray();
+        while (ok && encoder_->nextChild(value, &context)) {
+            const JsonValue child = encoder_->childValue(value, &context);
+            std::uint64_t length = 0;
+            const char* name = object ? encoder_->childName(value, &context, &length) : nullptr;
+            // A member without a name is written as an element would be.
+            ok = name ? emitter_.key(TextView{name, length, TextUnits::utf8}) : emitter_.element();
+            if (!ok) {
+                blame(child);
+                break;
+            }
+            ok = this->value(child);
+        }
+        encoder_->endChildren(value, &context);
+        if (ok) ok = object ? emitter_.endObject() : emitter_.endArray();
+        return ok;
     }
-    void end(JsonValue value, Context& context) { encoder->endChildren(value, &context); }
+
+    JsonEncoder* encoder_;
+    Emitter& emitter_;
+    bool blamed_ = false;
 };
 
-}  // namespace
-
-namespace {
-
-// The text so far in a block of `capacity` bytes, or null with the buffer
-// as it was.
-char* resizeBlock(JsonEncoder* encoder, std::uint64_t capacity, std::uint64_t used) {
-    if (encoder->ownsBuffer) return static_cast<char*>(encoder->reallocBlock(encoder->bufferBegin, capacity));
-    char* block = static_cast<char*>(encoder->allocBlock(capacity));
-    if (block && used != 0) std::memcpy(block, encoder->bufferBegin, used);
-    return block;
+template <emit::Form form, bool indented>
+bool writeRoot(JsonValue root, JsonEncoder* encoder, emit::Output& output) {
+    emit::Settings settings;
+    settings.maxDepth = encoder->maxDepth;
+    settings.doublePrecision = encoder->doublePrecision;
+    settings.indent = encoder->indent;
+    settings.exactFloats = encoder->exactFloats != 0;
+    settings.escapeSlash = encoder->escapeForwardSlashes != 0;
+    settings.escapeHtml = encoder->encodeHtmlChars != 0;
+    emit::Emitter<form, indented> emitter(settings, output, nullptr);
+    RecordWalk<emit::Emitter<form, indented>> walk(encoder, emitter);
+    if (!emitter.element()) {
+        walk.blame(root);
+    } else {
+        walk.value(root);
+    }
+    encoder->errorMessage = emitter.message();
+    return emitter.finish();
 }
 
 }  // namespace
 
-// Out of line: growth is rare and its code would only crowd the writers.
-// Doubles from the capacity (not from the bytes used) until capacity +
-// needed fits, capped at maxCapacity, or goes to the size hint when that
-// is larger and near enough (see sizeHint); a hint that cannot be had
-// falls back to doubling. On failure the block in use stays recorded so
-// that the caller can release it.
-__attribute__((noinline)) void growBuffer(JsonEncoder* encoder, std::uint64_t needed) {
-    const std::uint64_t capacity = static_cast<std::uint64_t>(encoder->bufferEnd - encoder->bufferBegin);
-    const std::uint64_t used = static_cast<std::uint64_t>(encoder->cursor - encoder->bufferBegin);
-    if (capacity > maxCapacity || needed > maxCapacity - capacity) {
-        growFailed(encoder);
-        return;
-    }
-    const std::uint64_t target = capacity + needed;
-    // An empty area cannot double; it starts from the first block size.
-    std::uint64_t newCapacity = capacity != 0 ? capacity : writer::firstBlockSize / 2;
-    do {
-        newCapacity = newCapacity > maxCapacity / 2 ? maxCapacity : newCapacity * 2;
-    } while (newCapacity < target);
+char* encodeToBuffer(JsonValue root, JsonEncoder* encoder, char* buffer, std::size_t length) {
+    if (!encoder->allocBlock) encoder->allocBlock = std::malloc;
+    if (!encoder->freeBlock) encoder->freeBlock = std::free;
+    if (!encoder->reallocBlock) encoder->reallocBlock = std::realloc;
+    encoder->errorMessage = nullptr;
+    encoder->errorValue = nullptr;
+    encoder->depth = 0;
+    if (encoder->maxDepth < 1) encoder->maxDepth = 1024;
+    if (static_cast<std::uint32_t>(encoder->doublePrecision) > 15) encoder->doublePrecision = 15;
 
-    char* block = nullptr;
-    const std::uint64_t hint = encoder->sizeHint;
-    if (hint > newCapacity && hint / 4 <= capacity && hint <= maxCapacity) {
-        block = resizeBlock(encoder, hint, used);
-        if (block) newCapacity = hint;
+    emit::Output output;
+    output.allocator = {encoder->allocBlock, encoder->reallocBlock, encoder->freeBlock};
+    output.sizeHint = encoder->sizeHint;
+    if (buffer && length != 0) {
+        output.begin = buffer;
+        output.end = buffer + length;
+    } else {
+        output.begin = static_cast<char*>(encoder->allocBlock(emit::firstBlockSize));
+        if (!output.begin) {
+            encoder->bufferBegin = encoder->cursor = encoder->bufferEnd = nullptr;
+            encoder->ownsBuffer = 0;
+            encoder->errorMessage = emit::msgNoMemory;
+            encoder->errorValue = root;
+            return nullptr;
+        }
+        output.owns = true;
+        output.end = output.begin + emit::firstBlockSize;
     }
-    if (!block) block = resizeBlock(encoder, newCapacity, used);
-    if (!block) {
-        growFailed(encoder);
-        return;
+    output.cursor = output.begin;
+
+    bool ok;
+    const bool indented = encoder->indent > 0;
+    if (encoder->ensureAscii) {
+        ok = indented ? writeRoot<emit::Form::ascii, true>(root, encoder, output)
+                      : writeRoot<emit::Form::ascii, false>(root, encoder, output);
+    } else {
+        ok = indented ? writeRoot<emit::Form::utf8, true>(root, encoder, output)
+                      : writeRoot<emit::Form::utf8, false>(root, encoder, output);
     }
-    encoder->bufferBegin = block;
-    encoder->cursor = block + used;
-    encoder->bufferEnd = block + newCapacity;
-    encoder->ownsBuffer = 1;
+    encoder->bufferBegin = output.begin;
+    encoder->bufferEnd = output.end;
+    encoder->ownsBuffer = output.owns;
+    // The cursor goes past the NUL that finish wrote in the separator's place.
+    encoder->cursor = ok ? output.cursor + 1 : output.cursor;
+    return ok ? output.begin : nullptr;
 }
 
-// ------------------------------------------------------------------- Strings
+// ------------------------------------------------------------------ Pieces
 
 namespace {
 
-// One whole range through the escaper of this mode and option set.
 template <bool ascii>
 int escapeWhole(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end) {
+    const escape::Set set = escape::setFor(encoder->escapeForwardSlashes != 0, encoder->encodeHtmlChars != 0);
     const auto* p = reinterpret_cast<const unsigned char*>(begin);
     const auto* e = reinterpret_cast<const unsigned char*>(end);
-    const bool slash = encoder->escapeForwardSlashes != 0;
-    const unsigned char* r;
-    if (encoder->encodeHtmlChars != 0) {
-        r = slash ? writer::escapeBytes<ascii, true, true>(value, encoder, p, e, e)
-                  : writer::escapeBytes<ascii, false, true>(value, encoder, p, e, e);
-    } else {
-        r = slash ? writer::escapeBytes<ascii, true, false>(value, encoder, p, e, e)
-                  : writer::escapeBytes<ascii, false, false>(value, encoder, p, e, e);
-    }
-    return r != nullptr;
+    const char* message = nullptr;
+    const unsigned char* r = set.extras ? escape::escapeUtf8<ascii, true>(set, p, e, e, encoder->cursor, &message)
+                                        : escape::escapeUtf8<ascii, false>(set, p, e, e, encoder->cursor, &message);
+    if (r) return 1;
+    encoder->errorMessage = message;
+    encoder->errorValue = value;
+    return 0;
 }
 
 }  // namespace
@@ -150,30 +211,16 @@ int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const 
     return escapeWhole<true>(value, encoder, begin, end);
 }
 
-// ------------------------------------------------------------------- Numbers
-
-// Above 1e16 the "%.15e" form, written with to_chars, which gives the same
-// correctly rounded digits but never a locale's decimal comma.
-int writer::writeScientific(JsonValue value, JsonEncoder* encoder, double number) {
-    const std::to_chars_result r =
-        std::to_chars(encoder->cursor, encoder->bufferEnd, number, std::chars_format::scientific, 15);
-    if (r.ec != std::errc()) {
-        // Only a caller that reserved too little gets here; nothing is
-        // written rather than a cut number.
-        setError(encoder, msgNoMemory, value);
+int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
+    const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
+    const char* message = nullptr;
+    char* out = numbers::fixedForm(number) ? numbers::writeFixedDouble(encoder->cursor, number, precision)
+                                           : numbers::writeUnusualDouble(encoder->cursor, number, precision, &message);
+    if (!out) {
+        encoder->errorMessage = message;
+        encoder->errorValue = value;
         return 0;
     }
-    encoder->cursor = r.ptr;
+    encoder->cursor = out;
     return 1;
-}
-
-int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
-    return writer::writeFixedDouble(value, encoder, number);
-}
-
-// --------------------------------------------------------------------- Entry
-
-char* encodeToBuffer(JsonValue root, JsonEncoder* encoder, char* buffer, std::size_t length) {
-    RecordAdapter adapter{encoder};
-    return writer::encodeWith(root, encoder, adapter, buffer, length);
 }

@@ -1,5 +1,8 @@
-// Encoder engine: a value tree to JSON text through adapter callbacks, in one
-// growing byte buffer. It includes no interpreter header.
+// Encoder engine over a record of adapter callbacks: a value tree to JSON
+// text through the JsonEncoder's functions, written by the emitter
+// (emitter.h). The engine's own tests, fuzz targets and benchmarks drive it
+// with fakes of their own; the Python module drives the emitter directly.
+// It includes no interpreter header.
 #pragma once
 
 #include <cstddef>
@@ -41,42 +44,36 @@ struct JsonEncoder {
     std::int32_t escapeForwardSlashes;
     std::int32_t sortKeys;  // read by the adapter, not by the engine
     std::int32_t indent;    // 0 or less: compact
+    std::int32_t exactFloats;  // the shortest text that reads back as the same double
     void* userData;
     // A guess at the whole text's size, from earlier texts; 0 for none.
-    // Growth goes straight to it once the text has come within a quarter
-    // of it, so a good guess spares the last doublings and a bad one costs
-    // at most four times the text.
     std::uint64_t sizeHint;
 
     // Outputs, owned by the engine during the call.
     const char* errorMessage;
-    JsonValue errorValue;
+    JsonValue errorValue;  // the value being written when the error was recorded; null for a failed growth
     char* bufferBegin;
     char* cursor;
     char* bufferEnd;
     std::int32_t ownsBuffer;  // 1 when bufferBegin is a block of the engine's
-    std::int32_t depth;
+    std::int32_t depth;       // containers around the value being classified
 };
 
 // Writes `root` as JSON text, first into the caller's `buffer` of `length`
-// bytes (or into an own block when `buffer` is null). Returns bufferBegin,
-// pointing to NUL-terminated text, or null on failure. Whatever the outcome,
-// when ownsBuffer is set the caller releases bufferBegin with freeBlock.
+// bytes (or into an own block when `buffer` is null or `length` 0). Returns
+// bufferBegin, pointing to NUL-terminated text (cursor is past the NUL), or
+// null on failure. Whatever the outcome, when ownsBuffer is set the caller
+// releases bufferBegin with freeBlock.
 char* encodeToBuffer(JsonValue root, JsonEncoder* encoder, char* buffer, std::size_t length);
 
-// The pieces below are used by the value writer; they are declared here so
-// that tests can drive them directly.
-
-// Makes the free space at least `needed` bytes larger; failure shows in
-// errorMessage.
-void growBuffer(JsonEncoder* encoder, std::uint64_t needed);
-
-// Write the escaped bytes of [begin, end) at the cursor, without quotes. The
-// caller has reserved 6 * (end - begin) bytes. escapeAscii returns zero after
-// recording an error, with `value` as errorValue; escapeVerbatim cannot fail.
+// The escapers on their own, for tests: write the escaped bytes of
+// [begin, end) at the cursor, without quotes; the caller has reserved
+// 6 * (end - begin) + 16 bytes. escapeAscii returns zero after recording an
+// error, with `value` as errorValue; escapeVerbatim cannot fail.
 int escapeVerbatim(JsonEncoder* encoder, const char* begin, const char* end);
 int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const char* end);
 
-// Writes `number` at the cursor (the caller has reserved room); returns 0
-// after recording an error for an infinity or NaN.
+// Writes `number` at the cursor (the caller has reserved 40 bytes) in the
+// encoder's precision; returns 0 after recording an error for an infinity or
+// NaN.
 int writeDouble(JsonValue value, JsonEncoder* encoder, double number);

@@ -2,6 +2,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "internals.h"
 #include "module.h"
 
 PyObject* decimalType = nullptr;
@@ -69,9 +74,36 @@ void loadTypeHooks() {
     datetimeApi = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
 }
 
+thread_local std::uintptr_t stackFloor = 0;
+
+std::uintptr_t frameAddress() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Lowest usable address of this thread's stack. When the platform cannot
+// tell, a stack of 1 MiB below the first frame seen is assumed.
+std::uintptr_t findStackFloor() {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        if (pthread_attr_getstack(&attributes, &low, &size) != 0) low = nullptr;
+        pthread_attr_destroy(&attributes);
+    }
+    if (low != nullptr) return reinterpret_cast<std::uintptr_t>(low);
+    std::uintptr_t here = frameAddress();
+    constexpr std::uintptr_t assumed = 1024 * 1024;
+    return here > assumed ? here - assumed : 0;
+}
+
 }  // namespace
 
+std::size_t stackHeadroom() {
+    if (stackFloor == 0) stackFloor = findStackFloor();
+    std::uintptr_t here = frameAddress();
+    return here > stackFloor ? here - stackFloor : 0;
+}
+
 PyMODINIT_FUNC PyInit_kelvo(void) {
+    if (internals::checkDictLayout() < 0) return nullptr;
     loadTypeHooks();
     // Without the datetime API the import fails with the capsule's own
     // error, rather than with a module returned under a pending exception.

@@ -1,5 +1,7 @@
-// Encoder engine tests: the output buffer, the value writer over a fake
-// adapter, both string escapers and the double writer.
+// Encoder engine tests: the record walk over a fake adapter (layout,
+// callbacks, limits, the buffer and its failures), a walk of the same trees
+// straight over the emitter, the string escapers, the escapers of code
+// units, and the number writers.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "emitter.h"
 #include "encoder.h"
 #include "fake_adapter.h"
-#include "value_writer.h"
 #include "../fuzz/reference_escape.h"
 
 namespace {
@@ -83,10 +85,9 @@ Outcome encode(FakeNode& root, const Options& o = {}, std::size_t areaSize = 655
         out.written.assign(e.bufferBegin, e.cursor);
     }
     if (e.bufferBegin) out.capacity = static_cast<std::uint64_t>(e.bufferEnd - e.bufferBegin);
-    // Every way out of a value lowers depth once, so after the root (written
-    // at depth 0) it is one below, whatever failed on the way; it stays 0
-    // when not even a first block could be had.
-    EXPECT_EQ(e.depth, e.bufferBegin ? -1 : 0);
+    // The record's depth is the one the last classify saw.
+    EXPECT_EQ(e.depth, adapter.lastDepth);
+    EXPECT_TRUE(e.bufferBegin <= e.cursor && e.cursor <= e.bufferEnd);
     if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
 
     EXPECT_EQ(checkPairing(root, out.ok), "");
@@ -463,30 +464,50 @@ TEST_F(EncoderTest, OptionNormalisation) {
     }
 }
 
-// 50 control bytes escape to 300 bytes, quotes 302: exactly the string's
-// reservation, so an area of 302 bytes is filled to its last byte.
-TEST_F(EncoderTest, TerminatorGrowsFullArea) {
-    const std::string controls(50, '\x01');
-    std::string expected = "\"";
-    for (int i = 0; i < 50; ++i) expected += "\\u0001";
-    expected += "\"";
+// The NUL goes where the root's separator was, inside the value's room: a
+// caller area of that room holds a short root value with no block of its
+// own, one byte less does not. Across every area size the text is the same,
+// and an area outgrown is copied into the first own block.
+TEST_F(EncoderTest, TerminatorWithinTheValueRoom) {
+    constexpr std::size_t room = emit::Emitter<emit::Form::ascii, false>::valueRoom;
     {
-        FakeNode root = stringNode(controls);
-        Outcome out = encode(root, {}, 302);
+        FakeNode root = nullNode();
+        Outcome out = encode(root, {}, room);
         EXPECT_TRUE(out.ok);
-        EXPECT_EQ(out.text, expected);
-        EXPECT_EQ(out.ownsBuffer, 1);
-        EXPECT_EQ(out.capacity, 604u);
-    }
-    {
-        TestAllocator::reset();
-        FakeNode root = stringNode(controls);
-        Outcome out = encode(root, {}, 303);
-        EXPECT_TRUE(out.ok);
-        EXPECT_EQ(out.text, expected);
+        EXPECT_EQ(out.text, "null");
         EXPECT_EQ(out.ownsBuffer, 0);
         EXPECT_EQ(TestAllocator::calls, 0);
     }
+    {
+        TestAllocator::reset();
+        FakeNode root = nullNode();
+        Outcome out = encode(root, {}, room - 1);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.text, "null");
+        EXPECT_EQ(out.ownsBuffer, 1);
+        EXPECT_EQ(TestAllocator::calls, 1);
+    }
+    const std::string controls(50, '\x01');
+    std::string expected = "[\"";
+    for (int i = 0; i < 50; ++i) expected += "\\u0001";
+    expected += "\",1]";
+    bool grew = false, fitted = false;
+    for (std::size_t area = 1; area <= 700; ++area) {
+        TestAllocator::reset();
+        FakeNode root = arrayNode({stringNode(controls), int64Node(1)});
+        Outcome out = encode(root, {}, area);
+        ASSERT_TRUE(out.ok) << area;
+        ASSERT_EQ(out.text, expected) << area;
+        ASSERT_EQ(out.ownsBuffer, TestAllocator::calls > 0) << area;
+        // Once the area holds the text, larger areas do too.
+        if (out.ownsBuffer) {
+            ASSERT_FALSE(fitted) << area;
+            grew = true;
+        } else {
+            fitted = true;
+        }
+    }
+    EXPECT_TRUE(grew && fitted);
 }
 
 TEST_F(EncoderTest, TextCrossing65536Bytes) {
@@ -509,150 +530,60 @@ TEST_F(EncoderTest, TextCrossing65536Bytes) {
     }
 }
 
-// An encoder whose own block of 65536 bytes of 'y' is used up to 65530.
-JsonEncoder encoderNearlyFull() {
-    JsonEncoder e{};
-    TestAllocator::install(e);
-    e.bufferBegin = static_cast<char*>(e.allocBlock(65536));
-    std::memset(e.bufferBegin, 'y', 65536);
-    e.cursor = e.bufferBegin + 65530;
-    e.bufferEnd = e.bufferBegin + 65536;
-    e.ownsBuffer = 1;
-    return e;
-}
-
-TEST_F(EncoderTest, GrowthDoublesFromCapacity) {
-    // From the caller's area: a first own block, the used bytes copied.
-    struct Case {
-        std::size_t capacity;
-        std::size_t used;
-        std::uint64_t needed;
-        std::size_t want;
-    };
-    const Case cases[] = {
-        {100, 40, 700, 800},
-        {100, 10, 150, 400},  // measured from the capacity: 250, not 160
-        {100, 100, 1, 200},
-        {65536, 65530, 258, 131072},
-    };
-    for (const Case& c : cases) {
-        std::vector<char> area(c.capacity, 'x');
+// The record's size hint reaches the growth: a text outgrowing the area
+// goes to a block of the hint's size at once.
+TEST_F(EncoderTest, SizeHintReachesGrowth) {
+    FakeNode root = arrayNode({});
+    for (int i = 0; i < 5000; ++i) root.children.push_back(stringNode("value " + std::to_string(i) + " of many"));
+    for (std::uint64_t hint : {std::uint64_t(0), std::uint64_t(200000)}) {
+        TestAllocator::reset();
+        FakeNode copy = root;
+        FakeAdapter adapter;
         JsonEncoder e{};
+        adapter.fill(e);
         TestAllocator::install(e);
-        e.bufferBegin = area.data();
-        e.cursor = area.data() + c.used;
-        e.bufferEnd = area.data() + c.capacity;
-        growBuffer(&e, c.needed);
-        ASSERT_EQ(e.errorMessage, nullptr);
-        EXPECT_EQ(static_cast<std::size_t>(e.bufferEnd - e.bufferBegin), c.want) << c.capacity << "+" << c.needed;
-        EXPECT_EQ(static_cast<std::size_t>(e.cursor - e.bufferBegin), c.used);
-        EXPECT_EQ(e.ownsBuffer, 1);
-        EXPECT_EQ(std::string(e.bufferBegin, c.used), std::string(c.used, 'x'));
-        e.freeBlock(e.bufferBegin);
-    }
-    // An own block grows through reallocBlock and keeps its text.
-    {
-        TestAllocator::reset();
-        JsonEncoder e = encoderNearlyFull();
-        growBuffer(&e, 258);
-        ASSERT_EQ(e.errorMessage, nullptr);
-        EXPECT_EQ(e.bufferEnd - e.bufferBegin, 131072);
-        EXPECT_EQ(e.cursor - e.bufferBegin, 65530);
-        EXPECT_EQ(e.bufferBegin[65529], 'y');
-        EXPECT_EQ(TestAllocator::calls, 2);
-        e.freeBlock(e.bufferBegin);
-    }
-    EXPECT_EQ(TestAllocator::liveBlocks, 0);
-}
-
-TEST_F(EncoderTest, GrowthGoesToANearSizeHint) {
-    struct Case {
-        std::uint64_t hint;
-        int failAt;  // the allocator call refused, 0 for none
-        std::size_t want;
-    };
-    // From an own block of 65536 bytes, 258 more needed: doubling gives
-    // 131072.
-    const Case cases[] = {
-        {0, 0, 131072},
-        {100000, 0, 131072},   // no larger than the doubling
-        {200000, 0, 200000},   // within four times the capacity
-        {262144, 0, 262144},
-        {262148, 0, 131072},   // too far to trust
-        {200000, 2, 131072},   // refused: doubling after all
-        {static_cast<std::uint64_t>(PTRDIFF_MAX) + 1, 0, 131072},  // past the largest block
-    };
-    for (const Case& c : cases) {
-        TestAllocator::reset();
-        JsonEncoder e = encoderNearlyFull();
-        e.sizeHint = c.hint;
-        TestAllocator::failAt = c.failAt;
-        growBuffer(&e, 258);
-        ASSERT_EQ(e.errorMessage, nullptr) << c.hint;
-        EXPECT_EQ(static_cast<std::size_t>(e.bufferEnd - e.bufferBegin), c.want) << c.hint;
-        EXPECT_EQ(e.cursor - e.bufferBegin, 65530);
-        EXPECT_EQ(e.bufferBegin[65529], 'y');
+        e.sizeHint = hint;
+        std::unique_ptr<char[]> area(new char[65536]);
+        char* text = encodeToBuffer(&copy, &e, area.get(), 65536);
+        ASSERT_NE(text, nullptr);
+        EXPECT_GT(std::strlen(text), 65536u);
+        EXPECT_EQ(static_cast<std::uint64_t>(e.bufferEnd - e.bufferBegin), hint ? hint : 131072u);
+        EXPECT_EQ(TestAllocator::calls, 1);
         e.freeBlock(e.bufferBegin);
         EXPECT_EQ(TestAllocator::liveBlocks, 0);
     }
-    // From the caller's area the hinted block is a new one, the text copied.
-    TestAllocator::reset();
-    char area[100];
-    std::memset(area, 'x', sizeof area);
-    JsonEncoder e{};
-    TestAllocator::install(e);
-    e.bufferBegin = area;
-    e.cursor = area + 90;
-    e.bufferEnd = area + 100;
-    e.sizeHint = 400;
-    growBuffer(&e, 20);
-    ASSERT_EQ(e.errorMessage, nullptr);
-    EXPECT_EQ(e.bufferEnd - e.bufferBegin, 400);
-    EXPECT_EQ(e.ownsBuffer, 1);
-    EXPECT_EQ(std::string(e.bufferBegin, 90), std::string(90, 'x'));
-    e.freeBlock(e.bufferBegin);
-    EXPECT_EQ(TestAllocator::liveBlocks, 0);
 }
 
-TEST_F(EncoderTest, FailedGrowthKeepsBlockRecorded) {
-    char area[64];
-    JsonEncoder e{};
-    TestAllocator::install(e);
-    e.bufferBegin = area;
-    e.cursor = area + 10;
-    e.bufferEnd = area + 64;
-    e.errorValue = &e;
-    TestAllocator::failAt = 1;
-    growBuffer(&e, 100);
-    EXPECT_STREQ(e.errorMessage, noMemory);
-    EXPECT_EQ(e.errorValue, nullptr);
-    EXPECT_EQ(e.bufferBegin, area);
-    EXPECT_EQ(e.cursor, area + 10);
-    EXPECT_EQ(e.bufferEnd, area + 64);
-    EXPECT_EQ(e.ownsBuffer, 0);
-}
-
-TEST_F(EncoderTest, GrowthSizesNeverWrap) {
-    char area[100];
-    JsonEncoder e{};
-    TestAllocator::install(e);
-    TestAllocator::sizeLimit = 1u << 30;
-    auto reset = [&] {
-        e.errorMessage = nullptr;
-        e.bufferBegin = e.cursor = area;
-        e.bufferEnd = area + 100;
+// A failed growth in the caller's area: the area is still the buffer, not
+// the engine's to release, and the message names no value; in an area too
+// small for the root's room nothing is even classified.
+TEST_F(EncoderTest, FailedGrowthKeepsTheCallersArea) {
+    struct Case {
+        std::size_t area;
+        const char* written;
+        int classified;
     };
-    // Beyond any block: refused without asking the allocator.
-    reset();
-    growBuffer(&e, UINT64_MAX);
-    EXPECT_STREQ(e.errorMessage, noMemory);
-    EXPECT_EQ(TestAllocator::calls, 0);
-    // Doubling that would pass the largest block is capped, not wrapped.
-    reset();
-    growBuffer(&e, static_cast<std::uint64_t>(PTRDIFF_MAX) - 100);
-    EXPECT_STREQ(e.errorMessage, noMemory);
-    EXPECT_EQ(TestAllocator::largestRequest, static_cast<std::uint64_t>(PTRDIFF_MAX));
-    EXPECT_EQ(e.bufferBegin, area);
+    for (const Case& c : {Case{300, "[\"", 1}, Case{100, "", 0}}) {
+        TestAllocator::reset();
+        FakeNode root = arrayNode({stringNode(std::string(1000, 'a'))});
+        FakeAdapter adapter;
+        JsonEncoder e{};
+        adapter.fill(e);
+        TestAllocator::install(e);
+        TestAllocator::failAt = 1;
+        std::unique_ptr<char[]> area(new char[c.area]);
+        EXPECT_EQ(encodeToBuffer(&root, &e, area.get(), c.area), nullptr);
+        EXPECT_STREQ(e.errorMessage, noMemory);
+        EXPECT_EQ(e.errorValue, nullptr);
+        EXPECT_EQ(e.bufferBegin, area.get());
+        EXPECT_EQ(e.bufferEnd, area.get() + c.area);
+        EXPECT_EQ(e.ownsBuffer, 0);
+        EXPECT_EQ(std::string(e.bufferBegin, e.cursor), c.written);
+        EXPECT_EQ(root.classified, c.classified);
+        EXPECT_EQ(checkPairing(root, false), "");
+        EXPECT_EQ(adapter.liveStates, 0);
+        EXPECT_EQ(TestAllocator::calls, 1);
+    }
 }
 
 TEST_F(EncoderTest, FirstAllocationFails) {
@@ -708,18 +639,20 @@ TEST_F(EncoderTest, NoGrowthAfterError) {
     EXPECT_EQ(out.written, "{\"a\":");
 }
 
-// A growth failing on the indentation just before a value that is too deep:
-// the growth's message stands, not the depth test's.
-TEST_F(EncoderTest, FirstMessageStandsOverDepthTest) {
+// A value too deep whose line would not fit either: the depth is tested
+// before any growth, so its message stands and no block is asked for.
+TEST_F(EncoderTest, DepthTestedBeforeGrowth) {
     TestAllocator::sizeLimit = 262144;
     FakeNode root = arrayNode({arrayNode({int64Node(1)})});
     Options o;
     o.maxDepth = 1;
     o.indent = 100000;
     Outcome out = encode(root, o);
-    EXPECT_EQ(out.message, noMemory);
-    EXPECT_EQ(out.errorValue, nullptr);
+    EXPECT_EQ(out.message, maxDepthMessage);
+    EXPECT_EQ(out.errorValue, &root.children[0].children[0]);
     EXPECT_EQ(root.children[0].classified, 1);
+    EXPECT_EQ(root.children[0].children[0].classified, 0);
+    EXPECT_EQ(TestAllocator::calls, 1);  // the first child's line alone
     EXPECT_EQ(out.written, "[\n" + std::string(100000, ' ') + "[\n");
 }
 
@@ -847,7 +780,7 @@ struct EscapeResult {
     std::string message;
 };
 
-EscapeResult escape(bool ascii, const std::string& in, int slash = 0, int html = 0) {
+EscapeResult escapeBytes(bool ascii, const std::string& in, int slash = 0, int html = 0) {
     Scratch s(6 * in.size());
     s.encoder.escapeForwardSlashes = slash;
     s.encoder.encodeHtmlChars = html;
@@ -889,7 +822,7 @@ const std::vector<EscapeCase> asciiRangeCases = {
 TEST(Escaping, BelowHexEightyBothModes) {
     for (bool ascii : {false, true}) {
         for (const EscapeCase& c : asciiRangeCases) {
-            EscapeResult r = escape(ascii, c.in, c.slash, c.html);
+            EscapeResult r = escapeBytes(ascii, c.in, c.slash, c.html);
             EXPECT_EQ(r.ok, 1);
             EXPECT_EQ(r.text, c.out) << "ascii=" << ascii << " in=" << c.in;
         }
@@ -898,7 +831,7 @@ TEST(Escaping, BelowHexEightyBothModes) {
 
 TEST(Escaping, VerbatimCopiesHighBytes) {
     const std::string high = "\xc3\xa9\x80\xbf\xc0\xf8\xfd\xfe\xff\xf0\x9f\x98\x80\xe2\x82";
-    EscapeResult r = escape(false, high);
+    EscapeResult r = escapeBytes(false, high);
     EXPECT_EQ(r.ok, 1);
     EXPECT_EQ(r.text, high);
 }
@@ -922,7 +855,7 @@ TEST(Escaping, AsciiSequences) {
         {"x\xc3\xa9/<", 1, 1, "x\\u00e9\\/\\u003c"},
     };
     for (const EscapeCase& c : cases) {
-        EscapeResult r = escape(true, c.in, c.slash, c.html);
+        EscapeResult r = escapeBytes(true, c.in, c.slash, c.html);
         EXPECT_EQ(r.ok, 1) << c.out;
         EXPECT_EQ(r.text, c.out);
     }
@@ -953,7 +886,7 @@ TEST(Escaping, AsciiErrors) {
         {"\xe0\x80", unterminated, ""},
     };
     for (const Case& c : cases) {
-        EscapeResult r = escape(true, c.in);
+        EscapeResult r = escapeBytes(true, c.in);
         EXPECT_EQ(r.ok, 0) << c.message;
         EXPECT_EQ(r.message, c.message);
         EXPECT_EQ(r.text, c.written) << c.message;
@@ -984,7 +917,7 @@ TEST(Escaping, SpecialBytesAtEveryOffset) {
             for (std::size_t at = 0; at <= length; ++at) {
                 const std::string in = filler.substr(0, at) + s.in + filler.substr(at);
                 const std::string want = filler.substr(0, at) + s.out + filler.substr(at);
-                EscapeResult r = escape(s.ascii, in, s.slash, s.html);
+                EscapeResult r = escapeBytes(s.ascii, in, s.slash, s.html);
                 ASSERT_EQ(r.text, want) << "at " << at << " of " << length;
             }
         }
@@ -994,7 +927,7 @@ TEST(Escaping, SpecialBytesAtEveryOffset) {
 // ------------------------------------------------------------ Doubles
 
 std::string formatDouble(double number, int precision, int* ok = nullptr) {
-    Scratch s(34);
+    Scratch s(numbers::fixedDoubleRoom);
     s.encoder.doublePrecision = precision;
     const int r = writeDouble(nullptr, &s.encoder, number);
     if (ok) *ok = r;
@@ -1088,7 +1021,7 @@ TEST(Doubles, InfinityAndNanAreRefused) {
         {-NAN, "Invalid Nan value when encoding double"},
     };
     for (const Case& c : cases) {
-        Scratch s(34);
+        Scratch s(numbers::fixedDoubleRoom);
         s.encoder.doublePrecision = 10;
         int marker;
         EXPECT_EQ(writeDouble(&marker, &s.encoder, c.number), 0);
@@ -1150,11 +1083,11 @@ std::string fixedByPrintf(double number, int precision) {
         if (rest > 0.5 || (rest == 0.5 && (whole & 1) != 0)) ++whole;
         return out + std::to_string(whole);
     }
-    const double scaled = rest * writer::powersOfTen[precision];
+    const double scaled = rest * numbers::powersOfTen[precision];
     std::uint64_t fraction = static_cast<std::uint64_t>(scaled);
     const double remainder = scaled - static_cast<double>(fraction);
     if (remainder > 0.5 || (remainder == 0.5 && ((fraction & 1) != 0 || fraction == 0))) ++fraction;
-    if (fraction >= writer::integerPowersOfTen[precision]) {
+    if (fraction >= numbers::integerPowersOfTen[precision]) {
         ++whole;
         fraction = 0;
     }
@@ -1179,9 +1112,9 @@ TEST(Doubles, FixedFormMatchesPrintfDigits) {
             std::memcpy(&number, &bits, sizeof number);
             break;
         }
-        case 1: number = static_cast<double>(random() % 2000000) / writer::powersOfTen[random() % 8]; break;
+        case 1: number = static_cast<double>(random() % 2000000) / numbers::powersOfTen[random() % 8]; break;
         case 2: number = (unit(random) - 0.5) * 360.0; break;
-        case 3: number = unit(random) * writer::powersOfTen[random() % 16] * (random() % 2 ? 1 : -1); break;
+        case 3: number = unit(random) * numbers::powersOfTen[random() % 16] * (random() % 2 ? 1 : -1); break;
         default: number = std::ldexp(unit(random), -static_cast<int>(random() % 60)); break;
         }
         if (!std::isfinite(number) || std::fabs(number) > 1e16) continue;
@@ -1206,7 +1139,7 @@ void expectFixedAtEveryPrecision(double number) {
 bool scaledIsTie(double number, int p) {
     const double magnitude = std::fabs(number);
     const double rest = magnitude - static_cast<double>(static_cast<std::uint64_t>(magnitude));
-    const double scaled = rest * writer::powersOfTen[p];
+    const double scaled = rest * numbers::powersOfTen[p];
     return scaled - static_cast<double>(static_cast<std::uint64_t>(scaled)) == 0.5;
 }
 
@@ -1239,10 +1172,10 @@ TEST(Doubles, FixedFormEdgeClasses) {
     const double belowHalf = std::nextafter(0.5, 0.0);
     int belowHalfFound = 0;
     for (int p = 1; p <= 15; ++p) {
-        double rest = belowHalf / writer::powersOfTen[p];
+        double rest = belowHalf / numbers::powersOfTen[p];
         for (int step = 0; step < 64; ++step) rest = std::nextafter(rest, 0.0);
         for (int step = 0; step < 128; ++step, rest = std::nextafter(rest, 1.0)) {
-            if (rest * writer::powersOfTen[p] != belowHalf) continue;
+            if (rest * numbers::powersOfTen[p] != belowHalf) continue;
             ++belowHalfFound;
             ASSERT_EQ(formatDouble(rest, p), fixedByPrintf(rest, p)) << std::hexfloat << rest << " at " << p;
             ASSERT_EQ(formatDouble(-rest, p), fixedByPrintf(-rest, p)) << std::hexfloat << rest << " at " << p;
@@ -1254,11 +1187,11 @@ TEST(Doubles, FixedFormEdgeClasses) {
     // Carries: just below each power of ten, by a little more and a little
     // less than half a unit of each precision.
     for (int k = 0; k <= 16; ++k) {
-        const double power = static_cast<double>(writer::integerPowersOfTen[k]);
+        const double power = static_cast<double>(numbers::integerPowersOfTen[k]);
         expectFixedAtEveryPrecision(std::nextafter(power, 0.0));
         for (int q = 1; q <= 15; ++q) {
-            expectFixedAtEveryPrecision(power - 0.4 / writer::powersOfTen[q]);
-            expectFixedAtEveryPrecision(power - 0.6 / writer::powersOfTen[q]);
+            expectFixedAtEveryPrecision(power - 0.4 / numbers::powersOfTen[q]);
+            expectFixedAtEveryPrecision(power - 0.6 / numbers::powersOfTen[q]);
         }
     }
     EXPECT_EQ(formatDouble(999.9999999999, 5), "1000.0");
@@ -1276,7 +1209,7 @@ TEST(Doubles, FixedFormEdgeClasses) {
     for (int place = 1; place <= 15; ++place) {
         for (int digit = 1; digit <= 9; ++digit) {
             for (double whole : {0.0, 5.0, 42.0, 4096.0}) {
-                expectFixedAtEveryPrecision(whole + digit / writer::powersOfTen[place]);
+                expectFixedAtEveryPrecision(whole + digit / numbers::powersOfTen[place]);
             }
         }
     }
@@ -1305,11 +1238,12 @@ namespace {
 template <typename Unit, bool ascii, bool slash, bool html>
 bool escapeUnitsOf(const std::vector<std::uint32_t>& points, std::string& out) {
     std::vector<Unit> units(points.begin(), points.end());
-    Scratch s(writer::unitRoom<Unit, ascii> * units.size() + writer::unitSlack);
+    Scratch s(escape::unitRoom<Unit, ascii> * units.size() + escape::blockSlack);
     const Unit* end = units.data() + units.size();
-    const Unit* r = writer::escapeUnits<Unit, ascii, slash, html>(&s.encoder, units.data(), end);
+    const escape::Set set = escape::setFor(slash, html);
+    const Unit* r = set.extras ? escape::escapeUnits<Unit, ascii, true>(set, units.data(), end, s.encoder.cursor)
+                               : escape::escapeUnits<Unit, ascii, false>(set, units.data(), end, s.encoder.cursor);
     out = s.written();
-    EXPECT_EQ(s.encoder.errorMessage, nullptr);
     return r == end;
 }
 
@@ -1339,8 +1273,8 @@ void compareWithBytes(std::uint32_t limit) {
         const std::vector<std::uint32_t> points = randomPoints(random, limit);
         std::string utf8;
         for (std::uint32_t p : points) reference::appendUtf8(utf8, p);
-        const EscapeResult asciiWant = escape(true, utf8, slash, html);
-        const EscapeResult verbatimWant = escape(false, utf8, slash, html);
+        const EscapeResult asciiWant = escapeBytes(true, utf8, slash, html);
+        const EscapeResult verbatimWant = escapeBytes(false, utf8, slash, html);
         ASSERT_TRUE(asciiWant.ok && verbatimWant.ok);
         std::string got;
         ASSERT_TRUE((escapeUnitsOf<Unit, true, slash, html>(points, got)));
@@ -1373,9 +1307,9 @@ TEST(CodeUnits, MixedRunsOfTwoByteUnits) {
         for (std::uint32_t p : points) reference::appendUtf8(utf8, p);
         std::string got;
         ASSERT_TRUE((escapeUnitsOf<std::uint16_t, true, false, false>(points, got)));
-        ASSERT_EQ(got, escape(true, utf8, false, false).text);
+        ASSERT_EQ(got, escapeBytes(true, utf8, false, false).text);
         ASSERT_TRUE((escapeUnitsOf<std::uint16_t, true, true, true>(points, got)));
-        ASSERT_EQ(got, escape(true, utf8, true, true).text);
+        ASSERT_EQ(got, escapeBytes(true, utf8, true, true).text);
     };
     const std::uint32_t wide[] = {0x80, 0xff, 0x100, 0x3042, 0xabcd, 0xd7ff, 0xe000, 0xffff};
     for (std::size_t ascii = 0; ascii <= 17; ++ascii) {
@@ -1427,17 +1361,17 @@ TEST(Integers, SixteenDigits) {
         std::size_t length = digits.find_last_not_of('0');
         length = length == std::string::npos ? 1 : length + 1;
         char buffer[16];
-        ASSERT_EQ(static_cast<std::size_t>(writer::writeSixteenDigitsPortable(buffer, hi, lo)), length) << digits;
+        ASSERT_EQ(static_cast<std::size_t>(numbers::writeSixteenDigitsPortable(buffer, hi, lo)), length) << digits;
         ASSERT_EQ(std::string(buffer, 16), digits);
-#if defined(__SSE2__)
-        ASSERT_EQ(static_cast<std::size_t>(writer::writeSixteenDigitsSse2(buffer, hi, lo)), length) << digits;
+#if defined(KELVO_X86_SSE2)
+        ASSERT_EQ(static_cast<std::size_t>(numbers::writeSixteenDigitsSse2(buffer, hi, lo)), length) << digits;
         ASSERT_EQ(std::string(buffer, 16), digits);
 #endif
     };
     check(0, 0);
     check(99999999, 99999999);
     for (int place = 0; place < 8; ++place) {
-        const std::uint64_t power = writer::integerPowersOfTen[place];
+        const std::uint64_t power = numbers::integerPowersOfTen[place];
         for (std::uint64_t digit = 1; digit <= 9; ++digit) {
             check(digit * power, 0);
             check(0, digit * power);
@@ -1454,73 +1388,70 @@ TEST(Integers, SixteenDigits) {
     }
 }
 
-// A compile-time adapter over the same trees that walks every container
-// itself through the writer's item calls: scalars and empty containers in
-// place, anything else through writeItem. Its texts and failures must be
-// those of the record's walk.
-struct DirectFakeAdapter {
-    struct Context {
-        FakeNode* node;
-        std::size_t next;
-    };
-    static FakeNode* node(JsonValue v) { return static_cast<FakeNode*>(v); }
-    static TextView viewOf(const std::string& s) { return TextView{s.data(), s.size(), TextUnits::utf8}; }
-
-    JsonType classify(JsonValue v, Context& c, const JsonEncoder&) {
-        c.node = node(v);
-        c.next = 0;
-        return c.node->type;
-    }
-    void finish(JsonValue, Context&) {}
-    bool text(JsonValue v, Context&, TextView& out) {
-        out = viewOf(node(v)->text);
-        return true;
-    }
-    void textRefused(JsonValue) {}
-    std::int32_t int32Of(JsonValue v, Context&) { return static_cast<std::int32_t>(node(v)->integer); }
-    std::int64_t int64Of(JsonValue v, Context&) { return node(v)->integer; }
-    std::uint64_t uint64Of(JsonValue v, Context&) { return node(v)->unsignedInteger; }
-    double doubleOf(JsonValue v, Context&) { return node(v)->number; }
-    bool next(JsonValue, Context& c) { return c.next < c.node->children.size() && ++c.next; }
-    JsonValue child(JsonValue, Context& c) { return &c.node->children[c.next - 1]; }
-    bool name(JsonValue, Context& c, TextView& out) {
-        out = viewOf(*c.node->keys[c.next - 1]);
-        return true;
-    }
-    void end(JsonValue, Context&) {}
-
-    template <class Writer>
-    bool walk(JsonValue v, Context& c, Writer& w) {
-        FakeNode* n = node(v);
-        for (std::size_t i = 0; i < n->children.size() && !w.stopped(); ++i) {
-            FakeNode& k = n->children[i];
-            const bool first = i == 0;
-            TextView name;
-            const TextView* key = nullptr;
-            if (n->type == JsonType::Object) {
-                name = viewOf(*n->keys[i]);
-                key = &name;
-            }
-            const bool container = k.type == JsonType::Array || k.type == JsonType::Object;
-            if (container && !k.children.empty()) {
-                w.writeItem(&k, key, first);
-                continue;
-            }
-            if (!w.startItem(&k, key, first)) continue;
-            switch (k.type) {
-            case JsonType::Null: w.putNull(); break;
-            case JsonType::True: w.putTrue(); break;
-            case JsonType::False: w.putFalse(); break;
-            case JsonType::Long: w.putInteger(k.integer); break;
-            case JsonType::Double: w.putDouble(&k, k.number); break;
-            case JsonType::Utf8: w.putString(&k, viewOf(k.text)); break;
-            default: w.putEmpty(k.type == JsonType::Object); break;
-            }
+// The same trees written straight over the emitter, as the module writes
+// its values: empty containers at once, members by key, the rest by
+// element. Its texts and failures must be those of the record's walk.
+template <class Emitter>
+bool walkDirectly(Emitter& e, const FakeNode& n) {
+    auto view = [](const std::string& s) { return TextView{s.data(), s.size(), TextUnits::utf8}; };
+    switch (n.type) {
+    case JsonType::Null: return e.null();
+    case JsonType::True: return e.boolean(true);
+    case JsonType::False: return e.boolean(false);
+    case JsonType::Int:
+    case JsonType::Long: return e.integer(n.integer);
+    case JsonType::UnsignedLong: return e.integer(n.unsignedInteger);
+    case JsonType::Double: return e.number(n.number);
+    case JsonType::Utf8: return e.string(view(n.text));
+    case JsonType::Array:
+        if (n.children.empty()) return e.emptyArray();
+        if (!e.beginArray()) return false;
+        for (const FakeNode& child : n.children) {
+            if (!e.element() || !walkDirectly(e, child)) return false;
         }
-        c.next = n->children.size();
-        return true;
+        return e.endArray();
+    case JsonType::Object:
+        if (n.children.empty()) return e.emptyObject();
+        if (!e.beginObject()) return false;
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+            if (!e.key(view(*n.keys[i])) || !walkDirectly(e, n.children[i])) return false;
+        }
+        return e.endObject();
+    default: return e.nothing();
     }
-};
+}
+
+// The text (or the message) of a direct walk in the record's form.
+template <emit::Form form, bool indented>
+bool encodeDirectly(const FakeNode& root, const Options& o, std::string& result) {
+    emit::Settings s;
+    s.maxDepth = o.maxDepth;
+    s.doublePrecision = o.precision;
+    s.indent = o.indent;
+    s.escapeSlash = o.slash != 0;
+    s.escapeHtml = o.html != 0;
+    emit::Output out;
+    out.allocator = {std::malloc, std::realloc, std::free};
+    bool ok;
+    {
+        emit::Emitter<form, indented> e(s, out, nullptr);
+        ok = e.element() && walkDirectly(e, root) && e.finish();
+        if (!ok) result = e.message() ? e.message() : "";
+    }
+    if (ok) result.assign(out.begin, out.cursor);
+    if (out.owns) std::free(out.begin);
+    return ok;
+}
+
+bool encodeDirectly(const FakeNode& root, const Options& o, std::string& result) {
+    const bool indented = o.indent > 0;
+    if (o.ensureAscii) {
+        return indented ? encodeDirectly<emit::Form::ascii, true>(root, o, result)
+                        : encodeDirectly<emit::Form::ascii, false>(root, o, result);
+    }
+    return indented ? encodeDirectly<emit::Form::utf8, true>(root, o, result)
+                    : encodeDirectly<emit::Form::utf8, false>(root, o, result);
+}
 
 FakeNode randomTree(std::mt19937& random, int depth) {
     static const std::vector<std::string> texts = {
@@ -1560,19 +1491,15 @@ TEST(DirectWalk, SameTextAsTheRecordWalk) {
                                  Options{3, 1, 0, 0, 4}}) {
             FakeNode copy = root;
             const Outcome expected = encode(copy, o);
-            DirectFakeAdapter adapter;
-            JsonEncoder e{};
-            applyOptions(e, o);
-            const char* text = writer::encodeWith(static_cast<JsonValue>(&root), &e, adapter, nullptr, 0);
-            ASSERT_EQ(text != nullptr, expected.ok) << round;
-            if (text) {
-                ASSERT_EQ(std::string(text), expected.text) << round << " indent " << o.indent;
+            std::string result;
+            const bool ok = encodeDirectly(root, o, result);
+            ASSERT_EQ(ok, expected.ok) << round;
+            if (ok) {
+                ASSERT_EQ(result, expected.text) << round << " indent " << o.indent;
             } else {
-                ASSERT_EQ(std::string(e.errorMessage), expected.message) << round;
+                ASSERT_EQ(result, expected.message) << round;
                 ++failures;
             }
-            EXPECT_EQ(e.depth, -1);
-            if (e.ownsBuffer) e.freeBlock(e.bufferBegin);
         }
     }
     // The depth limits of 3 and 4 are met, not only the texts.
@@ -1584,7 +1511,7 @@ TEST(Integers, DigitCountsAndLimits) {
     char buffer[32];
     for (std::uint64_t n = 1, i = 0; i < 20; ++i, n *= 10) {
         for (std::uint64_t v : {n - 1, n, n + 1}) {
-            EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+            EXPECT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, v)), std::to_string(v));
         }
     }
     // Inside each digit count too, zeros at random places included.
@@ -1593,15 +1520,15 @@ TEST(Integers, DigitCountsAndLimits) {
         const int digits = 1 + static_cast<int>(random() % 19);
         std::uint64_t v = 1 + random() % 9;
         for (int d = 1; d < digits; ++d) v = v * 10 + (random() % 3 == 0 ? 0 : random() % 10);
-        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        ASSERT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, v)), std::to_string(v));
         if (v > static_cast<std::uint64_t>(INT64_MAX)) continue;
         const std::int64_t negative = -static_cast<std::int64_t>(v);
-        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, negative)), std::to_string(negative));
+        ASSERT_EQ(std::string(buffer, numbers::writeSigned(buffer, negative)), std::to_string(negative));
     }
-    EXPECT_EQ(std::string(buffer, writer::writeUnsigned(buffer, UINT64_MAX)), "18446744073709551615");
-    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
-    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, -1)), "-1");
-    EXPECT_EQ(std::string(buffer, writer::writeSigned(buffer, 0)), "0");
+    EXPECT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, UINT64_MAX)), "18446744073709551615");
+    EXPECT_EQ(std::string(buffer, numbers::writeSigned(buffer, INT64_MIN)), "-9223372036854775808");
+    EXPECT_EQ(std::string(buffer, numbers::writeSigned(buffer, -1)), "-1");
+    EXPECT_EQ(std::string(buffer, numbers::writeSigned(buffer, 0)), "0");
 }
 
 // Every bit length, with digits of all kinds inside (zeros among them).
@@ -1610,17 +1537,17 @@ TEST(Integers, MatchToString) {
     char buffer[32];
     for (int i = 0; i < 200000; ++i) {
         const std::uint64_t v = random() >> (random() % 64);
-        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        ASSERT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, v)), std::to_string(v));
         const std::int64_t s = static_cast<std::int64_t>(random()) >> (random() % 64);
-        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, s)), std::to_string(s));
+        ASSERT_EQ(std::string(buffer, numbers::writeSigned(buffer, s)), std::to_string(s));
     }
     // Every number of up to five digits, the short ones from a table.
     for (std::int64_t v = 0; v < 100000; ++v) {
-        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, static_cast<std::uint64_t>(v))), std::to_string(v));
-        ASSERT_EQ(std::string(buffer, writer::writeSigned(buffer, -v)), std::to_string(-v));
+        ASSERT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, static_cast<std::uint64_t>(v))), std::to_string(v));
+        ASSERT_EQ(std::string(buffer, numbers::writeSigned(buffer, -v)), std::to_string(-v));
     }
     for (std::uint64_t v : {100000000ull, 100000001ull, 1000000000000000000ull, 10000000000000000ull,
                             10000000000000001ull, 9999999999999999ull, 10000000000000000000ull, 18446744073709551615ull}) {
-        ASSERT_EQ(std::string(buffer, writer::writeUnsigned(buffer, v)), std::to_string(v));
+        ASSERT_EQ(std::string(buffer, numbers::writeUnsigned(buffer, v)), std::to_string(v));
     }
 }

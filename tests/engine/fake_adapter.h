@@ -98,6 +98,8 @@ public:
     bool tracing = false;
     std::vector<std::string> trace;
     long liveStates = 0;
+    // The encoder's depth at the last classify, 0 before any.
+    int lastDepth = 0;
 
     void fill(JsonEncoder& encoder) {
         encoder.classify = classify;
@@ -134,6 +136,7 @@ private:
         a->note("classify", n);
         ++n->classified;
         n->depthAtClassify = e->depth;
+        a->lastDepth = e->depth;
         c->type = n->type;
         if (n->type == JsonType::Invalid) {
             c->state = nullptr;

@@ -1,0 +1,509 @@
+// String escaping: the tables, the sixteen-byte block tests and the
+// escapers of UTF-8 bytes and of code units (Latin-1, UCS-2, UCS-4).
+//
+// Every escaper writes at `out` without bound tests: the caller reserves
+// the most it can need, stated at each, plus blockSlack for the whole-block
+// stores. None writes a quote; the emitter does.
+//
+// The vector tier is chosen at compile time for the block tests (SSE2 on
+// x86-64, NEON on AArch64, plain words elsewhere or with KELVO_PORTABLE),
+// and at run time for the wider UCS-2 escapers (cpu.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "cpu.h"
+#include "text.h"
+
+#if defined(KELVO_X86_SSE2)
+#include "escape_sse2.h"
+#elif defined(KELVO_ARM_NEON)
+#include "escape_neon.h"
+#else
+#include "escape_plain.h"
+#endif
+#if defined(KELVO_X86_SSE2)
+#include "escape_ssse3.h"
+#endif
+#if defined(KELVO_X86_AVX512)
+#include "escape_avx512.h"
+#endif
+
+namespace escape {
+
+// -------------------------------------------------------------------- Tables
+
+// What the escapers do with a byte. Any other entry is the letter of a
+// two-character escape (backslash and that letter).
+enum Action : std::uint8_t {
+    copyByte = 0,   // the byte itself
+    hexEscape = 1,  // \u00 and the byte's two hex digits
+    lead2 = 2,      // lead of an n-byte UTF-8 sequence (ASCII mode only)
+    lead3 = 3,
+    lead4 = 4,
+    leadLong = 5,   // lead of a 5- or 6-byte sequence (ASCII mode only)
+};
+
+using Table = std::array<std::uint8_t, 256>;
+
+constexpr Table makeTable(bool ascii, bool slash, bool html) {
+    Table t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = hexEscape;
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    if (slash) t['/'] = '/';
+    if (html) t['&'] = t['<'] = t['>'] = hexEscape;
+    if (ascii) {
+        // 0x80..0xBF (stray continuation bytes), 0xFE and 0xFF are copied.
+        for (int c = 0xC0; c < 0xE0; ++c) t[c] = lead2;
+        for (int c = 0xE0; c < 0xF0; ++c) t[c] = lead3;
+        for (int c = 0xF0; c < 0xF8; ++c) t[c] = lead4;
+        for (int c = 0xF8; c < 0xFE; ++c) t[c] = leadLong;
+    }
+    return t;
+}
+
+// One table per mode and option set; which one is chosen before the loop.
+template <bool ascii, bool slash, bool html>
+inline constexpr Table table = makeTable(ascii, slash, html);
+
+// The four lowercase hex digits of every 8-bit half of a 16-bit unit, two
+// per entry, so that a \u escape is three stores.
+constexpr std::array<char, 512> makeHexPairs() {
+    std::array<char, 512> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+        t[2 * i] = digits[i >> 4];
+        t[2 * i + 1] = digits[i & 15];
+    }
+    return t;
+}
+inline constexpr std::array<char, 512> hexPairs = makeHexPairs();
+
+// The options beyond JSON's own escapes, chosen once per call: the table of
+// the mode and the bytes the block tests look for besides the JSON set.
+// An escape an option does not ask for is given as '"', which the block
+// tests look for anyway, so its compare adds nothing.
+struct Set {
+    const Table* table;       // the table without UTF-8 actions
+    const Table* asciiTable;  // the same with them, for UTF-8 in ASCII mode
+    bool extras;              // slash or HTML escapes are asked for
+    Extras marks;             // the block tests' part of them
+};
+
+inline Set setFor(bool slash, bool html) {
+    Set s;
+    if (html) {
+        s.table = slash ? &table<false, true, true> : &table<false, false, true>;
+        s.asciiTable = slash ? &table<true, true, true> : &table<true, false, true>;
+    } else {
+        s.table = slash ? &table<false, true, false> : &table<false, false, false>;
+        s.asciiTable = slash ? &table<true, true, false> : &table<true, false, false>;
+    }
+    s.extras = slash || html;
+    s.marks = extrasFor(slash ? '/' : '"', html ? '&' : '"', html ? '<' : '"', html ? '>' : '"');
+    return s;
+}
+
+// ----------------------------------------------------------------- Messages
+
+inline constexpr const char* msgUnterminated = "Unterminated UTF-8 sequence when encoding string";
+inline constexpr const char* msgOverlong2 = "Overlong 2 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgOverlong3 = "Overlong 3 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgOverlong4 = "Overlong 4 byte UTF-8 sequence detected when encoding string";
+inline constexpr const char* msgUnsupported = "Unsupported UTF-8 sequence length when encoding string";
+
+// ------------------------------------------------------------- Small pieces
+
+// Bytes a whole-block store may write beyond the text it writes.
+inline constexpr std::uint64_t blockSlack = 16;
+
+// The marks of a block under the options: JSON's set, 0x80 and up in ASCII
+// mode, and the options' escapes when `extras`.
+template <bool ascii, bool extras>
+[[gnu::always_inline]] inline unsigned marks(const Vec& v, const Set& s) {
+    unsigned m = jsonMarks<ascii>(v);
+    if constexpr (extras) m |= extraMarks(v, s.marks);
+    return m;
+}
+
+// Copies n bytes (n below 16) with at most four overlapping stores.
+[[gnu::always_inline]] inline void copyShort(char* out, const unsigned char* p, std::size_t n) {
+    if (n >= 8) {
+        const std::uint64_t a = text::load64(p), b = text::load64(p + n - 8);
+        text::store64(out, a);
+        text::store64(out + n - 8, b);
+    } else if (n >= 4) {
+        const std::uint32_t a = text::load32(p), b = text::load32(p + n - 4);
+        text::store32(out, a);
+        text::store32(out + n - 4, b);
+    } else if (n > 0) {
+        out[0] = static_cast<char>(p[0]);
+        out[n / 2] = static_cast<char>(p[n / 2]);
+        out[n - 1] = static_cast<char>(p[n - 1]);
+    }
+}
+
+// Whether the n bytes at p (n below 16) need nothing but a copy, read with
+// the same overlapping loads, never past p + n.
+template <bool ascii, bool extras>
+[[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n, const Set& s) {
+    if (n >= 8) return marks<ascii, extras>(vecOfWords(text::load64(p), text::load64(p + n - 8)), s) == 0;
+    std::uint64_t x;
+    if (n >= 4) {
+        x = static_cast<std::uint64_t>(text::load32(p)) | static_cast<std::uint64_t>(text::load32(p + n - 4)) << 32;
+    } else if (n > 0) {
+        x = p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+        x |= 0x6161616161000000ull;  // 'a' in the bytes not read
+    } else {
+        return true;
+    }
+    return marks<ascii, extras>(vecOfWords(x, x), s) == 0;
+}
+
+// The longest UTF-8 text that the key and string writers test and copy
+// whole, in overlapping blocks, before they turn to the escaper.
+inline constexpr std::uint64_t wholeKeyLimit = 64;
+inline constexpr std::uint64_t wholeStringLimit = 128;
+
+// Copies the n bytes at p to out (n up to wholeStringLimit) when none needs
+// more than a copy, and says whether it did; stores nothing beyond out + n.
+template <bool ascii, bool extras>
+[[gnu::always_inline]] inline bool copyIfClean(char* out, const unsigned char* p, std::size_t n, const Set& s) {
+    if (n >= 16) {
+        const Vec last = loadVec(p + n - 16);
+        unsigned m = marks<ascii, extras>(last, s);
+        for (std::size_t i = 16; i < n; i += 16) m |= marks<ascii, extras>(loadVec(p + i - 16), s);
+        if (m != 0) return false;
+        for (std::size_t i = 16; i < n; i += 16) storeVec(out + i - 16, loadVec(p + i - 16));
+        storeVec(out + n - 16, last);
+        return true;
+    }
+    if (!shortIsClean<ascii, extras>(p, n, s)) return false;
+    copyShort(out, p, n);
+    return true;
+}
+
+inline char* writeUnicodeEscape(char* out, std::uint32_t unit) {
+    out[0] = '\\';
+    out[1] = 'u';
+    std::memcpy(out + 2, &hexPairs[2 * ((unit >> 8) & 0xFF)], 2);
+    std::memcpy(out + 4, &hexPairs[2 * (unit & 0xFF)], 2);
+    return out + 6;
+}
+
+// \u and four hex digits in one 8-byte store: two bytes of slack.
+inline char* writeUnicodeEscapeWide(char* out, std::uint32_t unit) {
+    std::uint16_t hi, lo;
+    std::memcpy(&hi, &hexPairs[2 * ((unit >> 8) & 0xFF)], 2);
+    std::memcpy(&lo, &hexPairs[2 * (unit & 0xFF)], 2);
+    text::store64(out, static_cast<std::uint64_t>('\\') | static_cast<std::uint64_t>('u') << 8 |
+                           static_cast<std::uint64_t>(hi) << 16 | static_cast<std::uint64_t>(lo) << 32);
+    return out + 6;
+}
+
+// The escape of a byte below 0x80 whose action is not copyByte.
+inline char* writeSmallEscape(char* out, unsigned c, std::uint8_t action) {
+    if (action == hexEscape) return writeUnicodeEscape(out, c);
+    out[0] = '\\';
+    out[1] = static_cast<char>(action);
+    return out + 2;
+}
+
+// --------------------------------------------------------------- UTF-8 text
+
+// Escapes the characters of the UTF-8 range [p, end) that start before
+// `stop` at `out`: in ASCII mode each sequence becomes \u escapes (a
+// surrogate pair above U+FFFF) and is checked on the way; otherwise every
+// byte from 0x80 up is copied. Room: 6 bytes for every input byte read,
+// that is 6 * (min(stop + 3, end) - p), and blockSlack. Returns where it
+// stopped (at or after `stop`), or null with `*message` set (ASCII mode
+// only), `out` then after the text written before the bad byte.
+template <bool ascii, bool extras>
+const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsigned char* stop,
+                                const unsigned char* end, char*& cursor, const char** message) {
+    const Table& t = ascii ? *s.asciiTable : *s.table;
+    char* out = cursor;
+    while (p < stop) {
+        // Bytes that need no escape go 16 at a time, up to the first one
+        // that does. This replaces
+        //     while (p < end && t[*p] == copyByte) *out++ = *p++;
+        // In ASCII mode a lead byte starts a sequence to escape, so a run of
+        // non-ASCII text skips the block test it would certainly fail.
+        if (end - p >= 16) {
+            if (!(ascii && *p >= 0xC0)) {
+                const Vec v = loadVec(p);
+                const unsigned m = marks<ascii, extras>(v, s);
+                storeVec(out, v);
+                if (m == 0) {
+                    out += 16;
+                    p += 16;
+                    continue;
+                }
+                const int clean = __builtin_ctz(m);
+                out += clean;
+                p += clean;
+                if (p >= stop) break;
+            }
+        } else if (stop == end) {
+            // The last few bytes: a clean tail is copied at once.
+            const std::size_t n = static_cast<std::size_t>(end - p);
+            if (shortIsClean<ascii, extras>(p, n, s)) {
+                copyShort(out, p, n);
+                out += n;
+                p = end;
+                break;
+            }
+        }
+        const unsigned c = *p;
+        const std::uint8_t action = t[c];
+        if (action == copyByte) {
+            *out++ = static_cast<char>(c);
+            ++p;
+            continue;
+        }
+        if constexpr (ascii) {
+            if (action == leadLong) {
+                cursor = out;
+                *message = msgUnsupported;
+                return nullptr;
+            }
+            if (action >= lead2 && action <= lead4) {
+                const std::ptrdiff_t n = action;
+                // The length test comes first: a cut sequence is reported as
+                // unterminated even when it could only be overlong. The
+                // following bytes count by their low six bits only.
+                const char* bad = nullptr;
+                std::uint32_t cp = 0;
+                if (end - p < n) {
+                    bad = msgUnterminated;
+                } else if (n == 2) {
+                    cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+                    if (cp < 0x80) bad = msgOverlong2;
+                } else if (n == 3) {
+                    cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                    if (cp < 0x800) bad = msgOverlong3;
+                } else {
+                    cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+                    if (cp < 0x10000) bad = msgOverlong4;
+                }
+                if (bad) {
+                    cursor = out;
+                    *message = bad;
+                    return nullptr;
+                }
+                if (n < 4) {
+                    // Encoded surrogates are not refused: they get their own
+                    // escape.
+                    out = writeUnicodeEscape(out, cp);
+                } else {
+                    // Above U+10FFFF the same formula gives a first unit
+                    // from \udc00 up; not refused either.
+                    const std::uint32_t v = cp - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+                }
+                p += n;
+                continue;
+            }
+        }
+        out = writeSmallEscape(out, c, action);
+        ++p;
+    }
+    cursor = out;
+    return p;
+}
+
+// --------------------------------------------------------------- Code units
+
+// The most output bytes one code unit can give: a \u escape, or in ASCII
+// mode two of them for a four-byte unit above U+FFFF.
+template <typename Unit, bool ascii>
+inline constexpr std::uint64_t unitRoom = (ascii && sizeof(Unit) == 4) ? 12 : 6;
+
+inline bool isSurrogate(std::uint32_t c) { return (c & 0xFFFFF800u) == 0xD800u; }
+
+// Sixteen code units as a block of bytes; a unit above 0xFF becomes 0xFF,
+// which every mode marks as needing more than a copy.
+template <typename Unit>
+[[gnu::always_inline]] inline Vec narrowSixteen(const Unit* p) {
+    if constexpr (sizeof(Unit) == 1) {
+        return loadVec(p);
+    } else {
+        return narrowUnits(p);
+    }
+}
+
+// Escapes the code units [p, stop) (each a code point) at `out`, every unit
+// from 0x80 up as \u escapes in ASCII mode, as UTF-8 otherwise. Room:
+// unitRoom per unit and blockSlack. A surrogate has no UTF-8 form and is
+// refused in both modes: the result is then null, `out` after the text
+// written before it.
+template <typename Unit, bool ascii, bool extras>
+const Unit* escapeUnits(const Set& s, const Unit* p, const Unit* stop, char*& cursor) {
+    const Table& t = *s.table;
+    char* out = cursor;
+#if defined(KELVO_X86_AVX512)
+    const bool mixed = ascii && sizeof(Unit) == 2 && cpuFeatures().avx512;
+#endif
+#if defined(KELVO_X86_SSE2)
+    const bool shuffled = ascii && sizeof(Unit) == 2 && cpuFeatures().ssse3;
+#endif
+    while (p < stop) {
+#if defined(KELVO_X86_AVX512)
+        if constexpr (ascii && sizeof(Unit) == 2) {
+            // What it leaves, a unit that needs more or the last few, goes
+            // the ways below.
+            if (mixed && stop - p >= 8) {
+                escapeMixedUnits(s.marks, extras, out, p, stop);
+                if (p == stop) break;
+            }
+        }
+#endif
+        std::uint32_t c = *p;
+        if (c < 0x80) {
+            // Sixteen units below 0x80 that need no escape are narrowed and
+            // stored at once.
+            if (stop - p >= 16) {
+                const Vec v = narrowSixteen(p);
+                const unsigned m = marks<true, extras>(v, s);
+                storeVec(out, v);
+                if (m == 0) {
+                    out += 16;
+                    p += 16;
+                    continue;
+                }
+                const int clean = __builtin_ctz(m);
+                out += clean;
+                p += clean;
+                c = *p;
+                if (c >= 0x80) continue;
+            }
+            const std::uint8_t action = t[c];
+            if (action == copyByte) {
+                *out++ = static_cast<char>(c);
+            } else {
+                out = writeSmallEscape(out, c, action);
+            }
+            ++p;
+            continue;
+        }
+        // A run of units from 0x80 up, the body of most non-Latin text.
+        do {
+            if constexpr (ascii && sizeof(Unit) == 2) {
+#if defined(KELVO_X86_SSE2)
+                if (shuffled && stop - p >= 8) {
+                    const std::uint16_t* const before = p;
+                    escapeHighUnits(out, p, stop);
+                    if (p != before) continue;
+                }
+#endif
+                if (stop - p >= 8) {
+                    const int done = escapeEightUnits(out, p);
+                    out += 6 * done;
+                    p += done;
+                    if (done != 0) continue;
+                }
+            }
+            if constexpr (sizeof(Unit) > 1) {
+                if (__builtin_expect(isSurrogate(c), 0)) {
+                    cursor = out;
+                    return nullptr;
+                }
+            }
+            if constexpr (ascii) {
+                if (sizeof(Unit) < 4 || c <= 0xFFFF) {
+                    out = writeUnicodeEscapeWide(out, c);
+                } else {
+                    const std::uint32_t v = c - 0x10000;
+                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+                }
+            } else {
+                if (c < 0x800) {
+                    out[0] = static_cast<char>(0xC0 | (c >> 6));
+                    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 2;
+                } else if (sizeof(Unit) == 2 || c < 0x10000) {
+                    out[0] = static_cast<char>(0xE0 | (c >> 12));
+                    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 3;
+                } else {
+                    out[0] = static_cast<char>(0xF0 | (c >> 18));
+                    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+                    out += 4;
+                }
+            }
+            ++p;
+        } while (p < stop && (c = *p) >= 0x80);
+    }
+    cursor = out;
+    return p;
+}
+
+// Copies the code units [p, stop) of a two- or four-byte str as units of
+// the same width at `out` (the text stays at the str's width, to be joined
+// into a str of its width), each escape a run of units too. Room: 6 units
+// per unit and blockSlack. Null at a surrogate, which has no UTF-8 form,
+// `out` then after the units written before it.
+template <typename Unit, bool extras>
+const Unit* copyWideUnits(const Set& s, const Unit* p, const Unit* stop, char*& cursor) {
+    static_assert(sizeof(Unit) > 1, "Latin-1 text is copied as bytes");
+    const Table& t = *s.table;
+    char* out = cursor;
+    constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+    while (p < stop) {
+        if (stop - p >= perBlock) {
+            const Vec v = loadVec(p);
+            // Marks of the units' bytes that need more than a copy:
+            // those below 0x80 by the table's test, and the surrogates.
+            const unsigned m = wideMarks<Unit, extras>(v, s.marks);
+            storeVec(out, v);
+            if (m == 0) {
+                out += 16;
+                p += perBlock;
+                continue;
+            }
+            const int clean = __builtin_ctz(m) / static_cast<int>(sizeof(Unit));
+            out += clean * sizeof(Unit);
+            p += clean;
+        }
+        const std::uint32_t c = *p;
+        if (c >= 0x80) {
+            if (__builtin_expect(isSurrogate(c), 0)) {
+                cursor = out;
+                return nullptr;
+            }
+            std::memcpy(out, p, sizeof(Unit));
+            out += sizeof(Unit);
+            ++p;
+            continue;
+        }
+        const std::uint8_t action = t[c];
+        char escaped[8];
+        int n = 1;
+        escaped[0] = static_cast<char>(c);
+        if (action != copyByte) n = static_cast<int>(writeSmallEscape(escaped, c, action) - escaped);
+        for (int i = 0; i < n; ++i) {
+            const Unit u = static_cast<unsigned char>(escaped[i]);
+            std::memcpy(out, &u, sizeof(Unit));
+            out += sizeof(Unit);
+        }
+        ++p;
+    }
+    cursor = out;
+    return p;
+}
+
+}  // namespace escape

@@ -1,0 +1,78 @@
+// The check of the layouts that internals.h reads in place.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "internals.h"
+
+namespace internals {
+
+bool dictInPlace = false;
+
+namespace {
+
+#if defined(KELVO_DICT_IN_PLACE)
+// Whether reading `dict` in place gives what PyDict_Next gives, member by
+// member and in the same order.
+bool readsAlike(PyObject* dict) {
+    dictInPlace = true;
+    DictReader reader(dict);
+    Py_ssize_t inPlace = 0, byNext = 0;
+    PyObject *key = nullptr, *value = nullptr, *nextKey = nullptr, *nextValue = nullptr;
+    for (;;) {
+        const bool found = reader.next(inPlace, key, value);
+        const bool expected = PyDict_Next(dict, &byNext, &nextKey, &nextValue) != 0;
+        if (found != expected) return false;
+        if (!found) return true;
+        if (key != nextKey || value != nextValue) return false;
+    }
+}
+#endif
+
+}  // namespace
+
+int checkDictLayout() {
+    dictInPlace = false;
+#if defined(KELVO_DICT_IN_PLACE)
+    // Tables of str keys only, of other keys, with deleted members, large
+    // enough for wider indices, and one that is emptied.
+    PyObject* dicts[5] = {};
+    bool alike = true;
+    int status = -1;
+    for (PyObject*& d : dicts) {
+        d = PyDict_New();
+        if (d == nullptr) goto cleanup;
+    }
+    for (long i = 0; i < 300; ++i) {
+        PyObject* number = PyLong_FromLong(i);
+        PyObject* name = PyUnicode_FromFormat("k%ld", i);
+        const bool made = number != nullptr && name != nullptr;
+        bool stored = made;
+        if (made && i < 8) stored = PyDict_SetItem(dicts[0], name, number) == 0;
+        if (stored && i < 8) stored = PyDict_SetItem(dicts[1], i % 2 ? name : number, number) == 0;
+        if (stored && i < 20) stored = PyDict_SetItem(dicts[2], name, number) == 0;
+        if (stored) stored = PyDict_SetItem(dicts[3], number, name) == 0;
+        if (stored && i < 3) stored = PyDict_SetItem(dicts[4], name, number) == 0;
+        Py_XDECREF(number);
+        Py_XDECREF(name);
+        if (!stored) goto cleanup;
+    }
+    for (long i = 0; i < 20; i += 3) {
+        PyObject* name = PyUnicode_FromFormat("k%ld", i);
+        const bool deleted = name != nullptr && PyDict_DelItem(dicts[2], name) == 0;
+        Py_XDECREF(name);
+        if (!deleted) goto cleanup;
+    }
+    PyDict_Clear(dicts[4]);
+    for (PyObject* d : dicts) alike = alike && readsAlike(d);
+    status = 0;
+
+cleanup:
+    for (PyObject* d : dicts) Py_XDECREF(d);
+    dictInPlace = status == 0 && alike;
+    return status;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace internals

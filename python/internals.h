@@ -1,0 +1,278 @@
+// Every read or write of a private layout of the interpreter's objects, in
+// one place: each with its reason, its version gate and its fallback to the
+// public API. Include after Python.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "text.h"
+
+namespace internals {
+
+// ---------------------------------------------------------------- int
+
+// An int of one internal digit (below 2**30 in magnitude) read in place,
+// the usual int of a document; false for any other, which the caller reads
+// with PyLong_AsLongLongAndOverflow. 3.12 has its own accessors for it.
+[[gnu::always_inline]] inline bool compactInteger(PyObject* value, std::int64_t& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) return false;
+    out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(value);
+    if (size < -1 || size > 1) return false;
+    out = static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(value)->ob_digit[0]) * size;
+    return true;
+#endif
+}
+
+// ---------------------------------------------------------------- str
+
+// The characters of a str in its own code units: compact ASCII is its own
+// UTF-8, right after the object's header. Public macros only; on 3.11 a str
+// of a subclass may still be in the old form and is made ready first
+// (false, with the exception, when that fails).
+[[gnu::always_inline]] inline TextView strView(PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        return TextView{reinterpret_cast<PyASCIIObject*>(text) + 1,
+                        static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::utf8};
+    }
+    // A str of a subclass keeps its characters apart from its header, ASCII
+    // ones too.
+    if (PyUnicode_IS_ASCII(text)) {
+        return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),
+                        TextUnits::utf8};
+    }
+    const int kind = PyUnicode_KIND(text);
+    return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),
+                    kind == PyUnicode_1BYTE_KIND   ? TextUnits::latin1
+                    : kind == PyUnicode_2BYTE_KIND ? TextUnits::ucs2
+                                                   : TextUnits::ucs4};
+}
+
+inline bool readyStr(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text) == 0;
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// The encoder writes its text into the character storage of new ASCII str
+// objects, so that the text written into the last one becomes the result
+// with no copy. A compact ASCII str's characters follow its header.
+inline PyObject* strOfStorage(void* storage) {
+    return reinterpret_cast<PyObject*>(static_cast<PyASCIIObject*>(storage) - 1);
+}
+
+// Gives a compact ASCII str a shorter length in place, its block keeping its
+// size: for a block whose spare room is small, so that the next call's
+// block of the same size is one the C library has just seen freed. The
+// characters must end in a NUL at `length`. The fields are public; only
+// writing them is ours.
+inline void shortenAsciiStr(PyObject* text, Py_ssize_t length) {
+    reinterpret_cast<PyASCIIObject*>(text)->length = length;
+}
+
+// Makes the ASCII str `text` (refcount 1, never shown to anyone), whose first
+// `length` characters are bytes of some text, a compact str of `count`
+// characters of `kind` (1, 2 or 4) in place, the largest character
+// `maxChar`: so that a long result needs no second block. The str is first
+// resized to exactly the compact str's size (its bytes kept), then
+// join(from, to) puts the characters at `to` from the bytes at `from`
+// (to is after from; see emit::joinUnitsInPlace), then the header becomes
+// that of a compact str of the kind, copied from a new one-character str
+// of the same kind beyond the object's head (which the interpreter's
+// reference tracing may own). Null with MemoryError on failure, `text`
+// then released.
+template <class Join>
+PyObject* recastStr(PyObject* text, Py_ssize_t count, int kind, Py_UCS4 maxChar, Join join) {
+    constexpr std::size_t asciiHeader = sizeof(PyASCIIObject);
+    constexpr std::size_t compactHeader = sizeof(PyCompactUnicodeObject);
+    const auto size = static_cast<std::size_t>(count + 1) * static_cast<std::size_t>(kind);
+    PyObject* model = PyUnicode_New(1, maxChar);
+    if (model == nullptr || PyUnicode_Resize(&text, static_cast<Py_ssize_t>(compactHeader + size - asciiHeader - 1)) < 0) {
+        Py_XDECREF(model);
+        Py_DECREF(text);
+        return nullptr;
+    }
+    char* const base = reinterpret_cast<char*>(text);
+    join(base + asciiHeader, base + compactHeader);
+    std::memcpy(base + sizeof(PyObject), reinterpret_cast<char*>(model) + sizeof(PyObject),
+                compactHeader - sizeof(PyObject));
+    Py_DECREF(model);
+    reinterpret_cast<PyASCIIObject*>(text)->length = count;
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a str whose units are as wide as wchar_t shares them as
+    // its wide form: the model's would point into the model.
+    auto* const compact = reinterpret_cast<PyCompactUnicodeObject*>(text);
+    const bool shared = static_cast<std::size_t>(kind) == sizeof(wchar_t);
+    compact->_base.wstr = shared ? reinterpret_cast<wchar_t*>(base + compactHeader) : nullptr;
+    compact->wstr_length = shared ? count : 0;
+#endif
+    std::memset(base + compactHeader + static_cast<std::size_t>(count) * static_cast<std::size_t>(kind), 0,
+                static_cast<std::size_t>(kind));
+    return text;
+}
+
+// ---------------------------------------------------------------- dict
+
+// The members of an exact dict in its own order, as PyDict_Next gives them.
+// Where the table is combined (no split values), its entries are read in
+// place: from 3.11 to 3.13 the keys object and its two kinds of entries
+// have one layout, and the entries are visited in the same order, from the
+// same position, skipping the same deleted ones. That layout is checked
+// against PyDict_Next once, at import (checkDictLayout); where it does not
+// agree, every dict goes through PyDict_Next. Free-threaded builds have
+// another layout and always use PyDict_Next.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define KELVO_DICT_IN_PLACE 1
+struct DictKeysLayout {
+    Py_ssize_t refcnt;
+    std::uint8_t log2Size;
+    std::uint8_t log2IndexBytes;
+    std::uint8_t kind;  // 0: entries with a hash; otherwise str keys only
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entryCount;
+    char indices[];
+};
+struct HashedEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+#endif
+
+// Set by checkDictLayout: whether combined tables are read in place.
+extern bool dictInPlace;
+
+// Compares the in-place reading with PyDict_Next on a few dicts of each
+// table kind (str keys, other keys, deleted members, split values) and sets
+// dictInPlace. 0, or -1 with an exception when a dict cannot be made.
+int checkDictLayout();
+
+// The steps of one dict's walk. What is read again at every step (whether
+// the table is read in place, the entries and their count) is taken once
+// and again only after refresh: the dict can change only while Python code
+// runs, after which the walk calls refresh.
+class DictReader {
+public:
+    explicit DictReader(PyObject* dict) : dict_(dict) { refresh(); }
+
+    void refresh() {
+#if defined(KELVO_DICT_IN_PLACE)
+        const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict_);
+        inPlace_ = dictInPlace && d->ma_values == nullptr;
+        if (!inPlace_) return;
+        const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
+        entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+        entryCount_ = keys->entryCount;
+        hashed_ = keys->kind == 0;
+#endif
+    }
+
+    // The member at or after `position`, which moves past it; false when
+    // there is none.
+    [[gnu::always_inline]] bool next(Py_ssize_t& position, PyObject*& key, PyObject*& value) {
+#if defined(KELVO_DICT_IN_PLACE)
+        if (inPlace_ && position >= 0) {
+            return hashed_ ? step(reinterpret_cast<const HashedEntry*>(entries_), position, key, value)
+                           : step(reinterpret_cast<const StrEntry*>(entries_), position, key, value);
+        }
+#endif
+        return PyDict_Next(dict_, &position, &key, &value) != 0;
+    }
+
+    // Whether the table is read in place and has exactly `size` entries:
+    // then it has no gaps, and entry i is member i.
+    bool dense(Py_ssize_t size) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return inPlace_ && entryCount_ == size;
+#else
+        (void)size;
+        return false;
+#endif
+    }
+
+    // The key of entry i of a dense table.
+    PyObject* keyAt(Py_ssize_t i) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return hashed_ ? reinterpret_cast<const HashedEntry*>(entries_)[i].key
+                       : reinterpret_cast<const StrEntry*>(entries_)[i].key;
+#else
+        (void)i;
+        return nullptr;
+#endif
+    }
+
+    // For a dense table of `count` members whose keys are `keys`, in order:
+    // member order[j] into out[j] (its name and value). False, with
+    // nothing read, when a key is another.
+    template <class Pair>
+    [[gnu::always_inline]] bool readInOrder(PyObject* const* keys, const std::uint16_t* order, Pair* out,
+                                            Py_ssize_t count) const {
+#if defined(KELVO_DICT_IN_PLACE)
+        return hashed_ ? readInOrder(reinterpret_cast<const HashedEntry*>(entries_), keys, order, out, count)
+                       : readInOrder(reinterpret_cast<const StrEntry*>(entries_), keys, order, out, count);
+#else
+        (void)keys, (void)order, (void)out, (void)count;
+        return false;
+#endif
+    }
+
+private:
+#if defined(KELVO_DICT_IN_PLACE)
+    template <typename Entry, class Pair>
+    [[gnu::always_inline]] static bool readInOrder(const Entry* entries, PyObject* const* keys,
+                                                   const std::uint16_t* order, Pair* out, Py_ssize_t count) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (entries[i].key != keys[i]) return false;
+        }
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            const Entry& entry = entries[order[j]];
+            out[j].name = entry.key;
+            out[j].value = entry.value;
+        }
+        return true;
+    }
+
+    template <typename Entry>
+    [[gnu::always_inline]] bool step(const Entry* entries, Py_ssize_t& position, PyObject*& key,
+                                     PyObject*& value) {
+        for (Py_ssize_t i = position; i < entryCount_; ++i) {
+            if (entries[i].value != nullptr) {
+                key = entries[i].key;
+                value = entries[i].value;
+                position = i + 1;
+                // The walk waits mostly on loads of the members' objects:
+                // the next member's are fetched while this one is written
+                // (a gap's null is no fault to a prefetch).
+                if (i + 1 < entryCount_) {
+                    __builtin_prefetch(entries[i + 1].key);
+                    __builtin_prefetch(entries[i + 1].value);
+                }
+                return true;
+            }
+        }
+        position = entryCount_;
+        return false;
+    }
+
+    const char* entries_ = nullptr;
+    Py_ssize_t entryCount_ = 0;
+    bool inPlace_ = false;
+    bool hashed_ = false;
+#endif
+    PyObject* dict_;
+};
+
+}  // namespace internals

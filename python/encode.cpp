@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arguments.h"
 #include "emitter.h"
 #include "encode_walk.h"
 #include "internals.h"
@@ -226,6 +227,7 @@ struct EncodeOptions {
     emit::Settings settings;
     bool ensureAscii = true;
     bool sortKeys = false;
+    EncodeHooks hooks{};
 };
 
 EncodeOutcome runEmitter(const EncodeRequest& request, bool ensureAscii) {
@@ -258,8 +260,7 @@ PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer,
     output.cursor = output.begin;
     emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
 
-    const EncodeRequest request{root, &options.settings, &output, &runs,
-                                EncodeHooks{decimalType, datetimeApi}, options.sortKeys};
+    const EncodeRequest request{root, &options.settings, &output, &runs, options.hooks, options.sortKeys};
     const EncodeOutcome outcome = runEmitter(request, options.ensureAscii);
     if (outcome.done && !PyErr_Occurred()) {
         lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
@@ -294,44 +295,61 @@ int applyFlag(PyObject* option, bool* field) {
     return 0;
 }
 
-}  // namespace
+const char* const encodeKeywordList[] = {"obj",       "ensure_ascii", "double_precision", "encode_html_chars",
+                                         "escape_forward_slashes", "sort_keys", "indent", "exact_floats",
+                                         nullptr};
 
-PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"obj",
-                                     "ensure_ascii",
-                                     "double_precision",
-                                     "encode_html_chars",
-                                     "escape_forward_slashes",
-                                     "sort_keys",
-                                     "indent",
-                                     nullptr};
-    PyObject* root = nullptr;
-    PyObject* ensureAscii = nullptr;
-    PyObject* encodeHtmlChars = nullptr;
-    PyObject* escapeForwardSlashes = nullptr;
-    PyObject* sortKeys = nullptr;
-    PyObject* result = nullptr;
-    std::size_t headroom = 0;
+// obj and six options by position or by name, exact_floats by name only.
+// dump takes its value and file by position alone and then judges its
+// keywords as this list would with the value in obj's place.
+constexpr Parameters encodeParametersOf(const char* function, const char* objectFormat) {
+    return Parameters{function,
+                      objectFormat,
+                      encodeKeywordList,
+                      8,
+                      1,
+                      7,
+                      {ArgumentName::obj, ArgumentName::ensureAscii, ArgumentName::doublePrecision,
+                       ArgumentName::encodeHtmlChars, ArgumentName::escapeForwardSlashes, ArgumentName::sortKeys,
+                       ArgumentName::indent, ArgumentName::exactFloats},
+                      {Conversion::object, Conversion::object, Conversion::int32, Conversion::object,
+                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object}};
+}
+
+constexpr Parameters encodeParameters = encodeParametersOf("encode", "O|OOOOOO$O:encode");
+constexpr Parameters dumpsParameters = encodeParametersOf("dumps", "O|OOOOOO$O:dumps");
+constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dump");
+
+enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
+                       escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
+
+// Parses a call of encode, dumps or dump (whose value is the one positional
+// value here) and encodes its value: the str, or null with an exception.
+PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                     Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
+    Arguments arguments;
+    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
+        return nullptr;
+    }
     EncodeOptions options;
-    int precision = 10;
-    int indent = 0;
-
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi", const_cast<char**>(keywords), &root, &ensureAscii,
-                                     &precision, &encodeHtmlChars, &escapeForwardSlashes, &sortKeys, &indent)) {
+    if (arguments.values[doublePrecisionOption] != nullptr) {
+        options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+    }
+    if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
+    if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
+        applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
+        applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
+        applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
+        applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
         return nullptr;
     }
-    options.settings.doublePrecision = precision;
-    options.settings.indent = indent;
-    options.settings.maxDepth = 1024;
-    if (applyFlag(ensureAscii, &options.ensureAscii) < 0 ||
-        applyFlag(encodeHtmlChars, &options.settings.escapeHtml) < 0 ||
-        applyFlag(escapeForwardSlashes, &options.settings.escapeSlash) < 0 ||
-        applyFlag(sortKeys, &options.sortKeys) < 0) {
-        return nullptr;
-    }
+    const ModuleState* state = moduleState(module);
+    options.hooks = EncodeHooks{state->decimalType, state->datetimeApi};
 
+    PyObject* const root = arguments.values[rootValue];
+    PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
-    headroom = stackHeadroom();
+    const std::size_t headroom = stackHeadroom();
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {
@@ -343,17 +361,27 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* value = nullptr;
-    PyObject* file = nullptr;
+}  // namespace
+
+PyObject* pyEncode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(encodeParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(dumpsParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDump(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value = nullptr;  // borrowed
+    PyObject* file = nullptr;   // borrowed
     PyObject* write = nullptr;
-    PyObject* encodeArgs = nullptr;
     PyObject* text = nullptr;
-    PyObject* writeArgs = nullptr;
     PyObject* written = nullptr;
     PyObject* result = nullptr;
 
-    if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
+    if (!checkPositionalCount(dumpParameters.function, nargs, 2)) return nullptr;
+    value = args[0];
+    file = args[1];
     // The file is checked before anything is encoded. Only a missing
     // attribute means "not a file"; anything else raised while looking it
     // up (a property's KeyboardInterrupt, say) propagates as it is.
@@ -369,23 +397,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
         goto cleanup;
     }
 
-    encodeArgs = PyTuple_Pack(1, value);
-    if (encodeArgs == nullptr) goto cleanup;
-    text = pyEncode(nullptr, encodeArgs, kwargs);
+    text = encodeCall(dumpParameters, module, &value, 1, kwnames, args + nargs);
     if (text == nullptr) goto cleanup;
 
     // One write of the complete text.
-    writeArgs = PyTuple_Pack(1, text);
-    if (writeArgs == nullptr) goto cleanup;
-    written = PyObject_CallObject(write, writeArgs);
+    written = PyObject_CallOneArg(write, text);
     if (written == nullptr) goto cleanup;
     result = Py_NewRef(Py_None);
 
 cleanup:
     Py_XDECREF(write);
-    Py_XDECREF(encodeArgs);
     Py_XDECREF(text);
-    Py_XDECREF(writeArgs);
     Py_XDECREF(written);
     return result;
 }

@@ -22,6 +22,8 @@ def encode(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    *,
+    exact_floats: bool = False,
 ) -> str: ...
 def dumps(
     obj: Any,
@@ -31,6 +33,8 @@ def dumps(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    *,
+    exact_floats: bool = False,
 ) -> str: ...
 def dump(
     obj: Any,
@@ -43,6 +47,7 @@ def dump(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    exact_floats: bool = False,
 ) -> None: ...
 def decode(obj: str | bytes, precise_float: bool = False) -> Any: ...
 def loads(obj: str | bytes, precise_float: bool = False) -> Any: ...

@@ -30,11 +30,12 @@ assert_type(
     str,
 )
 assert_type(kelvo.encode(value, True, 10, False, False, False, 0), str)
+assert_type(kelvo.encode(value, True, 10, False, False, False, 0, exact_floats=True), str)
 
 out = io.StringIO()
 kelvo.dump(value, out)
 kelvo.dump(value, out, ensure_ascii=False, double_precision=3, encode_html_chars=True,
-           escape_forward_slashes=True, sort_keys=True, indent=4)
+           escape_forward_slashes=True, sort_keys=True, indent=4, exact_floats=True)
 
 assert_type(kelvo.decode("[1]"), Any)
 assert_type(kelvo.loads(b"[1]"), Any)

@@ -297,6 +297,9 @@ public:
         return separate(numbers::writeUnsigned(cursor_, value));
     }
     [[gnu::always_inline]] bool number(double value) {
+        static_assert(numbers::fixedDoubleRoom + separatorLength <= valueRoom, "a double fits the value's room");
+        static_assert(exact::exactDoubleRoom + separatorLength <= valueRoom, "its shortest text too");
+        if (exactFloats_) return exactNumber(value);
         if (__builtin_expect(!numbers::fixedForm(value), 0)) return unusualNumber(value);
         return separate(numbers::writeFixedDouble(cursor_, value, precision_));
     }
@@ -415,6 +418,13 @@ private:
         // reserve, so that key and element need no test of their own.
         if (__builtin_expect(++depth_ > maxDepth_, 0)) roomEnd_ = output_.begin;
         return true;
+    }
+
+    bool exactNumber(double value) {
+        const char* message = nullptr;
+        char* out = numbers::writeExactNumber(cursor_, value, &message);
+        if (out == nullptr) return fail(message);
+        return separate(out);
     }
 
     [[gnu::noinline]] bool unusualNumber(double value) {

@@ -214,8 +214,13 @@ int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const 
 int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
     const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
     const char* message = nullptr;
-    char* out = numbers::fixedForm(number) ? numbers::writeFixedDouble(encoder->cursor, number, precision)
-                                           : numbers::writeUnusualDouble(encoder->cursor, number, precision, &message);
+    char* out;
+    if (encoder->exactFloats) {
+        out = numbers::writeExactNumber(encoder->cursor, number, &message);
+    } else {
+        out = numbers::fixedForm(number) ? numbers::writeFixedDouble(encoder->cursor, number, precision)
+                                         : numbers::writeUnusualDouble(encoder->cursor, number, precision, &message);
+    }
     if (!out) {
         encoder->errorMessage = message;
         encoder->errorValue = value;

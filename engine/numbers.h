@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cpu.h"
+#include "exact_double.h"
 
 #if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
@@ -314,6 +315,18 @@ inline constexpr std::uint64_t fixedDoubleRoom = 40;
     const std::uint64_t aligned = fraction * integerPowersOfTen[16 - precision];
     const std::uint64_t head = aligned / 100000000;
     return out + writeSixteenDigits(out, head, aligned - head * 100000000);
+}
+
+// The shortest text that reads back as the same double, laid out as repr
+// lays it out (exact_double.h). Room: exact::exactDoubleRoom. Returns the
+// end of the text, or null with `*message` for an infinity or NaN, nothing
+// written.
+inline char* writeExactNumber(char* out, double number, const char** message) {
+    if (__builtin_expect(!std::isfinite(number), 0)) {
+        *message = std::isinf(number) ? msgInf : msgNan;
+        return nullptr;
+    }
+    return exact::writeExactDouble(out, number);
 }
 
 }  // namespace numbers

@@ -1,6 +1,8 @@
 # Type information for the kelvo extension module, which carries none itself.
 # The truth-tested options accept any object at run time; they are typed bool
-# here because that is what callers mean to pass.
+# here because that is what callers mean to pass. With exact_floats true every
+# float is written as repr writes it and double_precision has no effect on
+# floats.
 
 from typing import Any, Protocol
 

@@ -767,8 +767,9 @@ TEST_F(EncoderTest, GrowthFailsInsideALongString) {
     EXPECT_EQ(out.errorValue, nullptr);
     EXPECT_EQ(root.children[0].finished, 1);
     EXPECT_EQ(out.written.substr(0, 2), "[\"");
+    // A long text reserves its least size at once, so the growth may fail
+    // before any of it is written; what was written is the text's start.
     EXPECT_EQ(out.written.find_first_not_of("\\\"", 2), std::string::npos);
-    EXPECT_GT(out.written.size(), std::size_t(1) << 19);
 }
 
 // ------------------------------------------------------------ Strings

@@ -26,13 +26,14 @@ STDOUT_NAME = "<stdout>"
 # many values, so that the whole text never sits in memory at once (twice,
 # even: the encoder's buffer and the str made from it).
 PIECE_VALUES = 1 << 13
-# Floats checked per round trip through the encoder and the exact decoder.
-CHECK_FLOATS = 1 << 14
 # Text handed to one write call, in characters.
 WRITE_CHUNK = 1 << 20
 # Small pieces (the documents of short lines) are joined up to this many
 # characters before they are written.
 JOIN_CHUNK = 1 << 16
+# Above this, a float rounded by --double-precision may be written as a
+# number beyond the largest double, so its text is looked at.
+NEAR_DOUBLE_MAX = 1e308
 
 BYTE_ORDER_MARKS = [
     (b"\xef\xbb\xbf", "a UTF-8 byte order mark (EF BB BF)"),
@@ -45,13 +46,11 @@ Decode one JSON document and write it again, indented, sorted or escaped as
 asked. With no INFILE, or with INFILE '-', the text is read from standard
 input; with no OUTFILE, or with OUTFILE '-', it goes to standard output.
 
-Values are not changed behind your back: floats are read exactly, written
-with the most digits kelvo's number format has (15 after the point), and
-every one is checked to read back as the same double. When one would not
-(1.234e-20 has no form with 15 fraction digits, -0.0 is written as 0.0), the
-run fails, names the first such value and its place (like $.a[3]) and writes
-nothing. Passing --double-precision asks for rounding: floats are then
-written with at most N fraction digits and not checked.
+Values are not changed behind your back: floats are read exactly and written
+as the shortest text that reads back as the same double, which is the text
+Python's repr gives (1E2 becomes 100.0, 0.50 becomes 0.5, -0.0 stays -0.0).
+Passing --double-precision asks for rounding: floats are then written with
+at most N digits after the point in kelvo's number format.
 
 A regular OUTFILE is replaced only after the whole text has been written to a
 new file next to it, so it may be the same file as INFILE, and a failed run
@@ -65,12 +64,12 @@ accepted. This tool reformats JSON; it is no strict validator.
 
 EPILOG = """\
 Exit status: 0 on success; 1 when the input cannot be read, is not JSON as
-kelvo reads it, holds a float that would not survive the rewrite, or the
-output cannot be written (one line on standard error names the file, the
-line and column where the text is wrong, and the reason, such as "Trailing
-data"); 2 for a usage error; 130 when interrupted by Ctrl-C. Other signals
-end the tool as they end any program, after removing the new file of an
-unfinished rewrite.
+kelvo reads it (an integer beyond 64 bits or a number beyond the range of a
+double among others), or the output cannot be written: one line on standard
+error names the file, the line and column where the text is wrong, and the
+reason, such as "Trailing data". 2 for a usage error; 130 when interrupted
+by Ctrl-C. Other signals end the tool as they end any program, after
+removing the new file of an unfinished rewrite.
 
 The layout options map to the keyword arguments of kelvo.dumps; the indent
 is 4 spaces as in python -m json.tool (use --compact or --indent 0 for a
@@ -131,9 +130,8 @@ def buildParser():
     parser.add_argument("--double-precision", metavar="N",
                         type=_nonNegativeInt(MAX_DOUBLE_PRECISION), default=None,
                         help=f"round floats to at most N digits after the point, 0 to "
-                             f"{MAX_DOUBLE_PRECISION}; giving it asks for rounding, so floats "
-                             f"are no longer checked (default: {MAX_DOUBLE_PRECISION} "
-                             f"digits, and a float that would change fails the run)")
+                             f"{MAX_DOUBLE_PRECISION}; giving it asks for rounding (default: "
+                             f"every float written exactly, as repr writes it)")
     parser.add_argument("--escape-forward-slashes", action="store_true",
                         help="write / as \\/")
     parser.add_argument("--encode-html-chars", action="store_true",
@@ -270,19 +268,16 @@ def _member(key):
         return "[" + ascii(key) + "]"
 
 
-def _sameDouble(a, b):
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
-
-
 class Survey:
     """One walk over a decoded tree before anything is written.
 
     It fails on what the encoder would refuse (a str with a lone surrogate)
-    and, when precision is given, on the first float that the text would not
-    give back. It also notes the number of values under every container
-    holding more than SMALL, which tells the writer where to cut. One survey
-    serves every document of a run: the documents all stay alive until they
-    are written, so the ids of their containers differ.
+    and, when floats are rounded to a precision, on one whose rounded text
+    would be beyond the range of a double. It also notes the number of
+    values under every container holding more than SMALL, which tells the
+    writer where to cut. One survey serves every document of a run: the
+    documents all stay alive until they are written, so the ids of their
+    containers differ.
     """
 
     SMALL = 256
@@ -290,7 +285,6 @@ class Survey:
     def __init__(self, precision):
         self.precision = precision
         self.sizes = {}
-        self._floats = []
         self.where = self.value = None
 
     def run(self, where, value):
@@ -302,8 +296,6 @@ class Survey:
             self._scalar(value)
         else:
             self._walk(value)
-        if self._floats:
-            self._checkFloats()
         self.where = self.value = None
         return self
 
@@ -312,13 +304,14 @@ class Survey:
             if not value.isascii():
                 self._checkText(value)
         elif type(value) is float and self.precision is not None:
-            self._floats.append(value)
+            self._checkFloat(value)
 
     def _walk(self, root):
         sizes = self.sizes
         small = self.SMALL
-        checkFloats = self.precision is not None
-        floats = self._floats
+        # Written exactly, every float has a text; rounded, one near the
+        # largest double may round beyond it.
+        limit = math.inf if self.precision is None else NEAR_DOUBLE_MAX
         count = 1
         # Each entry: the children still to see, the container, and the
         # count of values when it was entered.
@@ -333,11 +326,8 @@ class Survey:
                         self._checkText(key)
                     kind = type(child)
                 if kind is float:
-                    if checkFloats:
-                        floats.append(child)
-                        if len(floats) == CHECK_FLOATS:
-                            self._checkFloats()
-                            floats = self._floats
+                    if not -limit <= child <= limit:
+                        self._checkFloat(child)
                 elif kind is str:
                     if not child.isascii():
                         self._checkText(child)
@@ -365,21 +355,15 @@ class Survey:
             raise Failure(f"{self.where}: {path}: {_oneLine(error)}; nothing was written") \
                 from None
 
-    def _checkFloats(self):
-        chunk = self._floats
-        back = kelvo.loads(kelvo.dumps(chunk, double_precision=self.precision),
-                           precise_float=True)
-        # A zero's sign does not show in ==.
-        if back != chunk or 0.0 in chunk:
-            for number, reread in zip(chunk, back):
-                if not _sameDouble(number, reread):
-                    path = _pathOf(self.value, number)
-                    text = kelvo.dumps(number, double_precision=self.precision)
-                    raise Failure(
-                        f"{self.where}: {path}: the float {number!r} would be written as "
-                        f"{text}, which reads back as {float(text)!r}; nothing was written "
-                        f"(pass --double-precision N to allow rounding)")
-        self._floats = []
+    def _checkFloat(self, number):
+        text = kelvo.dumps(number, double_precision=self.precision)
+        # float() reads a text beyond the range as an infinity.
+        if math.isinf(float(text)):
+            path = _pathOf(self.value, number)
+            raise Failure(
+                f"{self.where}: {path}: the float {number!r} would be written as {text}, "
+                f"which is beyond the range of a double; nothing was written (leave out "
+                f"--double-precision to write every float exactly)")
 
 
 class PieceWriter:
@@ -789,8 +773,10 @@ def _encodeOptions(args):
         # of --no-indent is the compact one with spaces put in.
         indent={"tab": 1, "line": 0}.get(args.layout, args.indent),
     )
-    options["double_precision"] = (MAX_DOUBLE_PRECISION if args.double_precision is None
-                                   else args.double_precision)
+    if args.double_precision is None:
+        options["exact_floats"] = True
+    else:
+        options["double_precision"] = args.double_precision
     return options
 
 
@@ -801,7 +787,7 @@ def _run(args):
     options = _encodeOptions(args)
     # Everything is decoded and looked at before any output is opened, so
     # bad input leaves every output as it was.
-    survey = Survey(options["double_precision"] if args.double_precision is None else None)
+    survey = Survey(args.double_precision)
     if args.json_lines:
         for number, value in enumerate(documents, 1):
             survey.run(f"{name}: line {number}", value)

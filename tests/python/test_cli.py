@@ -2,14 +2,16 @@
 
 import contextlib
 import ctypes
-import errno
+import math
 import os
 import pathlib
+import random
 import resource
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -97,7 +99,8 @@ OPTION_CASES = [
      '["\u00e9\U0001f600"]'.encode()),
     # By default a float keeps its value; --double-precision rounds.
     (["--compact"], b"[3.14159265358979]", b"[3.14159265358979]"),
-    (["--compact"], b"[123456.789,1e300,0.1,-2.5e-7]",
+    (["--compact"], b"[123456.789,1e300,0.1,-2.5e-7]", b"[123456.789,1e+300,0.1,-2.5e-07]"),
+    (["--compact", "--double-precision", "15"], b"[123456.789,1e300,0.1,-2.5e-7]",
      b"[123456.789000000004307,1.000000000000000e+300,0.1,-0.00000025]"),
     (["--compact", "--double-precision", "10"], b"[3.14159265358979]", b"[3.1415926536]"),
     (["--compact", "--double-precision", "2"], b"[3.14159265358979]", b"[3.14]"),
@@ -262,7 +265,7 @@ def test_help_documents_every_option():
                    "--escape-forward-slashes", "--encode-html-chars", "--precise-float",
                    "infile", "outfile"]:
         assert option in text
-    assert "(default: 4)" in text and "(default: 15" in text
+    assert "(default: 4)" in text and "as repr writes it" in text
     # The tool is lenient and says so, and says that --double-precision rounds.
     assert "no strict validator" in text
     assert "asks for rounding" in text
@@ -310,39 +313,89 @@ def test_console_script_matches_module(documentFile, tmp_path):
     assert viaScript.stdout == viaModule.stdout != b""
 
 
-# Floats that kelvo's number format cannot give back exactly: at most 15
-# digits after the point, 16 significant digits in the exponent form above
-# 1e16, and no negative zero.
-UNKEPT_FLOATS = [
-    # (input, path named, the float as Python writes it, as it would be written)
-    (b'{"a":[1,2,3,1.234e-20]}', "$.a[3]", "1.234e-20", "0.0"),
-    (b"[0.5,-0.0]", "$[1]", "-0.0", "0.0"),
-    (b'{"x y":{"k":[0.25,0.12345678901234568]}}', '$["x y"].k[1]', "0.12345678901234568",
-     "0.123456789012346"),
-    (b'[{"\\u00e9":4.9e-324}]', '$[0]["\\u00e9"]', "5e-324", "0.0"),
-    (b"1.2345678901234567e20", "$", "1.2345678901234567e+20", "1.234567890123457e+20"),
-    # The first one in document order is named, also past the first batch of
-    # floats that are checked together.
-    (b"[" + b",".join([b"0.5"] * 70000) + b",1e-17,1e-18]", "$[70000]", "1e-17", "0.0"),
+# By default every float is written as repr writes it (and json.dumps):
+# nothing is refused and only the form changes, never the double.
+FLOAT_TEXTS = [
+    # (input, output)
+    (b"[1E2,1e2,100,1.00,2.50e0]", b"[100.0,100.0,100,1.0,2.5]"),
+    (b"[-0.0,0.0,-0,0e0,-0e-5]", b"[-0.0,0.0,0,0.0,-0.0]"),
+    # Two-decimal prices and the classic sum keep their text.
+    (b"[19.99,100.01,0.1,0.30000000000000004]", b"[19.99,100.01,0.1,0.30000000000000004]"),
+    (b"[1.234e-20,4.9e-324,5e-324,2.2250738585072014e-308,2.225073858507201e-308]",
+     b"[1.234e-20,5e-324,5e-324,2.2250738585072014e-308,2.225073858507201e-308]"),
+    (b"[1e16,1e+16,9007199254740993.0,12345678901234567890.0,1.2345678901234567e20]",
+     b"[1e+16,1e+16,9007199254740992.0,1.2345678901234567e+19,1.2345678901234567e+20]"),
+    (b"[1.7976931348623157e308,-1.7976931348623157e308,1.7976931348623158e308]",
+     b"[1.7976931348623157e+308,-1.7976931348623157e+308,1.7976931348623157e+308]"),
+    (b"[0.12345678901234568,123456.789,1e300,-2.5e-7,1e-5,0.0001]",
+     b"[0.12345678901234568,123456.789,1e+300,-2.5e-07,1e-05,0.0001]"),
+    (b"-0.0", b"-0.0"),
+    (b'{"x y":{"k":[0.25,1e-17]}}', b'{"x y":{"k":[0.25,1e-17]}}'),
 ]
 
 
-@pytest.mark.parametrize("source,path,number,written", UNKEPT_FLOATS,
-                         ids=[case[1] for case in UNKEPT_FLOATS])
-def test_float_that_would_change_fails_and_writes_nothing(tmp_path, source, path, number,
-                                                         written):
+@pytest.mark.parametrize("source,expected", FLOAT_TEXTS,
+                         ids=[source.decode()[:40] for source, _ in FLOAT_TEXTS])
+def test_floats_are_written_as_repr_writes_them(source, expected):
+    result = runTool(["--compact"], stdin=source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == expected + b"\n"
+
+
+def test_random_doubles_keep_their_text():
+    # Any finite double written as repr writes it comes back unchanged, in
+    # every layout; the bit patterns reach subnormals and huge exponents.
+    generator = random.Random(2211)
+    numbers = []
+    while len(numbers) < 20000:
+        number = struct.unpack("<d", generator.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(number):
+            numbers.append(number)
+    numbers += [generator.random() for _ in range(5000)]
+    numbers += [round(generator.uniform(0, 1000), 2) for _ in range(5000)]
+    source = ("[" + ",".join(map(repr, numbers)) + "]").encode()
+    for args in (["--compact"], ["--no-indent"], ["--indent", "1"], ["--json-lines"]):
+        result = runTool(args, stdin=source)
+        assert (result.returncode, result.stderr) == (0, b"")
+        words = result.stdout.decode().replace("\n", "").replace(" ", "")[1:-1].split(",")
+        assert words == [repr(number) for number in numbers], args
+
+
+# With --double-precision a float is rounded as asked; one that would round
+# beyond the largest double has no text a reader takes back.
+ROUNDED_BEYOND_RANGE = [
+    # (arguments, input, path named, the float as repr writes it)
+    ([], b'{"a":[1,1.7976931348623157e308]}', "$.a[1]", "1.7976931348623157e+308"),
+    ([], b"[0.5,-1.7976931348623157e308]", "$[1]", "-1.7976931348623157e+308"),
+    ([], b"1.7976931348623157e308", "$", "1.7976931348623157e+308"),
+    # The smallest double that rounds up; the one below it does not.
+    ([], b"[1.7976931348623153e308,1.7976931348623155e308]", "$[1]", "1.7976931348623155e+308"),
+    # The first one in document order, past many values.
+    ([], b"[" + b",".join([b"0.5"] * 70000) + b',{"k":1.7976931348623157e308},'
+     b'-1.7976931348623157e308]', "$[70000].k", "1.7976931348623157e+308"),
+    (["--json-lines"], b"[1e308]\n[2,1.7976931348623157e308]\n", "line 2: $[1]",
+     "1.7976931348623157e+308"),
+]
+
+
+@pytest.mark.parametrize("args,source,path,number", ROUNDED_BEYOND_RANGE,
+                         ids=[case[2] for case in ROUNDED_BEYOND_RANGE])
+def test_float_rounded_beyond_the_range_fails_and_writes_nothing(tmp_path, args, source,
+                                                                path, number):
     infile = tmp_path / "in.json"
     infile.write_bytes(source)
     outfile = tmp_path / "out.json"
     outfile.write_bytes(b"keep me")
-    for args in ([str(infile)], [str(infile), str(outfile)]):
-        result = runTool(args)
+    # 16 significant digits in kelvo's exponent form, the last rounded up.
+    written = number[:number.index("1")] + "1.797693134862316e+308"
+    for outputs in ([str(infile)], [str(infile), str(outfile)]):
+        result = runTool(["--double-precision", "15"] + args + outputs)
         assert result.returncode == 1
         assert result.stdout == b""
         assert result.stderr.decode() == (
-            f"{infile}: {path}: the float {number} would be written as {written}, which reads "
-            f"back as {float(written)!r}; nothing was written (pass --double-precision N to "
-            f"allow rounding)\n")
+            f"{infile}: {path}: the float {number} would be written as {written}, which is "
+            f"beyond the range of a double; nothing was written (leave out --double-precision "
+            f"to write every float exactly)\n")
     assert outfile.read_bytes() == b"keep me"
     assert sorted(os.listdir(tmp_path)) == ["in.json", "out.json"]
 
@@ -502,15 +555,19 @@ jsonTrees = st.recursive(
 
 @settings(max_examples=300, deadline=None)
 @given(value=jsonTrees, indent=st.sampled_from([0, 1, 4]), sortKeys=st.booleans(),
-       pieceValues=st.integers(1, 12), small=st.integers(1, 8))
-def test_output_in_pieces_is_the_text_of_one_dumps_call(value, indent, sortKeys, pieceValues,
-                                                       small):
+       exact=st.booleans(), pieceValues=st.integers(1, 12), small=st.integers(1, 8))
+def test_output_in_pieces_is_the_text_of_one_dumps_call(value, indent, sortKeys, exact,
+                                                       pieceValues, small):
     # Pieces far smaller than in a real run, so that containers at every
     # depth are opened by the writer and their members cut into batches.
     import kelvo_cli
 
-    options = dict(ensure_ascii=True, double_precision=15, encode_html_chars=False,
+    options = dict(ensure_ascii=True, encode_html_chars=False,
                    escape_forward_slashes=False, sort_keys=sortKeys, indent=indent)
+    if exact:
+        options["exact_floats"] = True
+    else:
+        options["double_precision"] = 15
     survey = kelvo_cli.Survey(None)
     survey.SMALL = small
     survey.run("<test>", value)

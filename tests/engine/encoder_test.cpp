@@ -35,6 +35,7 @@ struct Options {
     int slash = 0;
     int maxDepth = 0;
     int precision = 10;
+    int exact = 0;
 };
 
 struct Outcome {
@@ -54,6 +55,7 @@ void applyOptions(JsonEncoder& e, const Options& o) {
     e.escapeForwardSlashes = o.slash;
     e.maxDepth = o.maxDepth;
     e.doublePrecision = o.precision;
+    e.exactFloats = o.exact;
 }
 
 // Encodes `root` through the fake adapter and the counting allocator, with a
@@ -1431,6 +1433,7 @@ bool encodeDirectly(const FakeNode& root, const Options& o, std::string& result)
     s.indent = o.indent;
     s.escapeSlash = o.slash != 0;
     s.escapeHtml = o.html != 0;
+    s.exactFloats = o.exact != 0;
     emit::Output out;
     out.allocator = {std::malloc, std::realloc, std::free};
     bool ok;
@@ -1489,7 +1492,7 @@ TEST(DirectWalk, SameTextAsTheRecordWalk) {
     for (int round = 0; round < 400; ++round) {
         FakeNode root = randomTree(random, 0);
         for (const Options& o : {Options{}, Options{2}, Options{5, 0}, Options{1, 1, 1, 1}, Options{0, 0, 0, 0, 3},
-                                 Options{3, 1, 0, 0, 4}}) {
+                                 Options{3, 1, 0, 0, 4}, Options{0, 0, 0, 0, 0, 10, 1}}) {
             FakeNode copy = root;
             const Outcome expected = encode(copy, o);
             std::string result;

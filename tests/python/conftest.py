@@ -8,25 +8,19 @@ import subprocess
 
 import pytest
 
-# The corpus lives in shared/data/corpus beside the repository; KELVO_CORPUS
-# points elsewhere.
-CORPUS_DIR = pathlib.Path(
-    os.environ.get(
-        "KELVO_CORPUS",
-        pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "corpus",
-    )
-)
+# The corpus files are part of the repository (corpus/ at its top).
+CORPUS_DIR = pathlib.Path(__file__).resolve().parents[2] / "corpus"
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
 
 _corpus_cache = {}
 
 
 def read_corpus(name):
-    """The bytes of corpus file `name` (without .json); skips when absent."""
+    """The bytes of corpus file `name` (without .json)."""
     if name not in _corpus_cache:
         path = CORPUS_DIR / f"{name}.json"
         if not path.is_file():
-            pytest.skip(f"corpus file {path} not found")
+            pytest.fail(f"corpus file {path} not found: the tests run from a whole checkout")
         _corpus_cache[name] = path.read_bytes()
     return _corpus_cache[name]
 

@@ -11,12 +11,7 @@ import sys
 import pytest
 
 import kelvo
-from conftest import CORPUS_NAMES, read_corpus
-
-try:
-    import _testcapi
-except ImportError:  # interpreters built without the test modules
-    _testcapi = None
+from conftest import CORPUS_NAMES, _testcapi, failing_allocation, read_corpus
 
 
 def assert_same(actual, expected, path="$"):
@@ -939,13 +934,11 @@ MEMORY_DOC = json.dumps(
 
 
 def _decode_with_failing_allocation(index, text, **kwargs):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        return kelvo.loads(text, **kwargs), None
-    except BaseException as error:
-        return None, error
-    finally:
-        _testcapi.remove_mem_hooks()
+    with failing_allocation(index):
+        try:
+            return kelvo.loads(text, **kwargs), None
+        except BaseException as error:
+            return None, error
 
 
 @pytest.mark.skipif(_testcapi is None, reason="needs _testcapi.set_nomemory")

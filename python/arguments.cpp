@@ -71,6 +71,8 @@ cleanup:
 
 }  // namespace
 
+PyObject* const* internedNames(PyObject* module) { return moduleState(module)->argumentNames; }
+
 bool convertInt32(PyObject* value, int* out) {
     const long number = PyLong_AsLong(value);
     if (number == -1 && PyErr_Occurred()) return false;

@@ -70,21 +70,41 @@ bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* module,
                                 PyObject* const* positional, Py_ssize_t positionalCount,
                                 PyObject* keywordNames, PyObject* const* keywordValues, Arguments* out);
 
-// As above; a call without keywords whose count fits is taken here without
-// further ado.
+// The module's interned names (argumentNames), for the keywords of a call.
+PyObject* const* internedNames(PyObject* module);
+
+// As above; a call whose count of positional values fits and whose keywords
+// are each the interned name of a parameter not given by position (the
+// usual call, and the only one whose checks all pass) is taken here: the
+// values placed, then converted in the parameters' order, as the general
+// case would. Anything else goes the general way, which finds its error.
 inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObject* const* positional,
                            Py_ssize_t positionalCount, PyObject* keywordNames, PyObject* const* keywordValues,
                            Arguments* out) {
-    if (keywordNames == nullptr && positionalCount >= parameters.required &&
-        positionalCount <= parameters.positional) {
+    if (positionalCount >= parameters.required && positionalCount <= parameters.positional) {
         for (int i = 0; i < maxParameters; ++i) out->values[i] = nullptr;
-        for (Py_ssize_t i = 0; i < positionalCount; ++i) {
-            out->values[i] = positional[i];
-            if (parameters.conversions[i] == Conversion::int32 && !convertInt32(positional[i], &out->integers[i])) {
-                return false;
+        for (Py_ssize_t i = 0; i < positionalCount; ++i) out->values[i] = positional[i];
+        bool placed = true;
+        if (keywordNames != nullptr) {
+            PyObject* const* const interned = internedNames(module);
+            const Py_ssize_t keywordCount = PyTuple_GET_SIZE(keywordNames);
+            for (Py_ssize_t j = 0; j < keywordCount && placed; ++j) {
+                PyObject* const key = PyTuple_GET_ITEM(keywordNames, j);
+                int i = static_cast<int>(positionalCount);
+                while (i < parameters.count && key != interned[static_cast<int>(parameters.names[i])]) ++i;
+                placed = i < parameters.count;
+                if (placed) out->values[i] = keywordValues[j];
             }
         }
-        return true;
+        if (placed) {
+            for (int i = 0; i < parameters.count; ++i) {
+                if (parameters.conversions[i] == Conversion::int32 && out->values[i] != nullptr &&
+                    !convertInt32(out->values[i], &out->integers[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
     }
     return parseArgumentsWithKeywords(parameters, module, positional, positionalCount, keywordNames,
                                       keywordValues, out);

@@ -144,16 +144,23 @@ def test_options(args, source, expected):
 
 INVALID_CASES = [
     # (input, message printed after the file name)
-    (b"", "Expected object or value"),
-    (b'{"a":1} x', "Trailing data"),
-    (b"[1,]", "Unexpected character found when decoding array value (1)"),
-    (b'{"a" 1}', "No ':' found when decoding object value"),
-    (b"18446744073709551616", "Value is too big!"),
-    (b'"\\ud83d"', "Unpaired high surrogate when decoding 'string'"),
-    # Read exactly, it has no double (the fast reader would give inf).
-    (b"[1e400]", "Range error when decoding numeric as double"),
+    (b"", "line 1, column 1: Expected object or value"),
+    (b'{"a":1} x', "line 1, column 9: Trailing data"),
+    (b"[1,]", "line 1, column 4: Unexpected character found when decoding array value (1)"),
+    (b'{"a" 1}', "line 1, column 6: No ':' found when decoding object value"),
+    # Integers beyond 64 bits, either way.
+    (b"18446744073709551616", "line 1, column 1: Value is too big!"),
+    (b'{"a":[0,\n  -9223372036854775809]}', "line 2, column 3: Value is too small"),
+    (b'"\\ud83d"', "line 1, column 1: Unpaired high surrogate when decoding 'string'"),
+    # Read exactly, they have no double (the fast reader would give inf).
+    (b"[1e400]", "line 1, column 2: Range error when decoding numeric as double"),
+    (b'{"a":[1,\r\n 2e999]}', "line 2, column 2: Range error when decoding numeric as double"),
     # Empty exponents pass only the fast reader.
-    (b"1e", "Trailing data"),
+    (b"1e", "line 1, column 2: Trailing data"),
+    # Columns count characters, not bytes; the end of the text is past its
+    # last line.
+    ('[\n"\u00e9\u20ac\U0001f600", x]'.encode(), "line 2, column 8: Expected object or value"),
+    (b"[1,\n", "line 2, column 1: Expected object or value"),
     (b"\xef\xbb\xbf[1]", "the text starts with a UTF-8 byte order mark (EF BB BF), which "
                          "JSON text must not have; remove it and run again"),
     (b"\xff\xfe[\x001\x00]\x00", "the text starts with a UTF-16 byte order mark (FF FE), "
@@ -175,7 +182,31 @@ def test_invalid_file_reports_name_and_message(tmp_path, source, message):
 def test_invalid_stdin_is_named_stdin():
     result = runTool([], stdin=b"[1 2]")
     assert result.returncode == 1
-    assert result.stderr == b"<stdin>: Unexpected character found when decoding array value (2)\n"
+    assert result.stderr == (
+        b"<stdin>: line 1, column 4: Unexpected character found when decoding array value (2)\n")
+
+
+INVALID_LINES = [
+    # (input, message printed after the name: the line of the file)
+    (b'[1]\n[2,]\n', "line 2, column 4: Unexpected character found when decoding array value (1)"),
+    # A blank line is no document, as json.tool has it.
+    (b"[1]\n\n[2]\n", "line 2, column 1: Expected object or value"),
+    (b"[1]\r\n\r\n", "line 2, column 2: Expected object or value"),
+    ('1\n2\n["\u00e9", 18446744073709551616]'.encode(), "line 3, column 7: Value is too big!"),
+    # A document may not go on over the next line.
+    (b'{"a":\n1}\n', "line 1, column 6: Expected object or value"),
+]
+
+
+@pytest.mark.parametrize("source,message", INVALID_LINES,
+                         ids=[message for _, message in INVALID_LINES])
+def test_invalid_json_line_names_its_line(tmp_path, source, message):
+    target = tmp_path / "out.jsonl"
+    target.write_bytes(b"keep me")
+    result = runTool(["--json-lines", "-", str(target)], stdin=source)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"<stdin>: {message}\n"
+    assert target.read_bytes() == b"keep me"
 
 
 # Far more values than one piece of output holds, so that a writer that

@@ -83,18 +83,25 @@ inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObj
                            Arguments* out) {
     if (positionalCount >= parameters.required && positionalCount <= parameters.positional) {
         for (int i = 0; i < maxParameters; ++i) out->values[i] = nullptr;
-        for (Py_ssize_t i = 0; i < positionalCount; ++i) out->values[i] = positional[i];
-        bool placed = true;
-        if (keywordNames != nullptr) {
-            PyObject* const* const interned = internedNames(module);
-            const Py_ssize_t keywordCount = PyTuple_GET_SIZE(keywordNames);
-            for (Py_ssize_t j = 0; j < keywordCount && placed; ++j) {
-                PyObject* const key = PyTuple_GET_ITEM(keywordNames, j);
-                int i = static_cast<int>(positionalCount);
-                while (i < parameters.count && key != interned[static_cast<int>(parameters.names[i])]) ++i;
-                placed = i < parameters.count;
-                if (placed) out->values[i] = keywordValues[j];
+        if (keywordNames == nullptr) {
+            for (Py_ssize_t i = 0; i < positionalCount; ++i) {
+                out->values[i] = positional[i];
+                if (parameters.conversions[i] == Conversion::int32 && !convertInt32(positional[i], &out->integers[i])) {
+                    return false;
+                }
             }
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < positionalCount; ++i) out->values[i] = positional[i];
+        PyObject* const* const interned = internedNames(module);
+        const Py_ssize_t keywordCount = PyTuple_GET_SIZE(keywordNames);
+        bool placed = true;
+        for (Py_ssize_t j = 0; j < keywordCount && placed; ++j) {
+            PyObject* const key = PyTuple_GET_ITEM(keywordNames, j);
+            int i = static_cast<int>(positionalCount);
+            while (i < parameters.count && key != interned[static_cast<int>(parameters.names[i])]) ++i;
+            placed = i < parameters.count;
+            if (placed) out->values[i] = keywordValues[j];
         }
         if (placed) {
             for (int i = 0; i < parameters.count; ++i) {

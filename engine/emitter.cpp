@@ -152,17 +152,30 @@ namespace {
 // before it.
 template <typename From, typename Unit>
 Unit* widenBackward(const unsigned char* p, std::uint64_t count, Unit* end) {
+    Unit* const out = end - count;
     if constexpr (sizeof(From) == sizeof(Unit)) {
-        std::memmove(end - count, p, count * sizeof(Unit));
+        std::memmove(out, p, count * sizeof(Unit));
     } else {
-        for (std::uint64_t i = count; i-- > 0;) {
+        // Sixteen units at a time, each group read whole before it is
+        // written: a group's units never reach below the text it comes from,
+        // which the compiler can widen in registers.
+        std::uint64_t i = count;
+        while (i >= 16) {
+            i -= 16;
+            From from[16];
+            Unit to[16];
+            std::memcpy(from, p + i * sizeof(From), sizeof from);
+            for (int k = 0; k < 16; ++k) to[k] = from[k];
+            std::memcpy(out + i, to, sizeof to);
+        }
+        while (i-- > 0) {
             From unit;
             std::memcpy(&unit, p + i * sizeof(From), sizeof(From));
             const Unit wide = static_cast<Unit>(unit);
-            std::memcpy(end - count + i, &wide, sizeof(Unit));
+            std::memcpy(out + i, &wide, sizeof(Unit));
         }
     }
-    return end - count;
+    return out;
 }
 
 }  // namespace

@@ -154,10 +154,16 @@ PyObject* strOfUnits(emit::Output& output, const emit::WideRuns& runs, bool lati
     // needs that width.
     const Py_UCS4 maxChar = width == 4 ? 0x10FFFF : width == 2 ? 0xFFFF : latin1 ? 0xFF : 0x7F;
     const int kind = width == 0 ? 1 : static_cast<int>(width);
-    // The emitter's own block becomes the result, unless the runs are so
-    // many that listing them backwards would cost more than the second
-    // block it spares.
-    if (output.owns && runs.count() * sizeof(emit::WideRuns::Run) <= length / 2) {
+    // The emitter's own block becomes the result when it holds the result's
+    // width already (Latin-1, whose block keeps its size), or when the text
+    // is long, where a second block would double the call's memory; a
+    // shorter text of wider units is joined faster into a new block than
+    // its block is grown (perhaps by a copy) and filled from the end. Not
+    // either when the runs are so many that listing them backwards would
+    // cost more than the second block it spares.
+    constexpr std::size_t inPlaceLength = std::size_t(8) << 20;
+    if (output.owns && (kind == 1 || length >= inPlaceLength) &&
+        runs.count() * sizeof(emit::WideRuns::Run) <= length / 2) {
         emit::WideRuns::Run* scratch = nullptr;
         if (runs.count() != 0) {
             scratch = static_cast<emit::WideRuns::Run*>(PyMem_Malloc(runs.count() * sizeof *scratch));

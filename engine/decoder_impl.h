@@ -52,6 +52,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "third_party/fast_float/fast_float.h"
+
 #ifndef KELVO_LIKELY
 #define KELVO_LIKELY(x) __builtin_expect(!!(x), 1)
 #define KELVO_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -1076,13 +1078,148 @@ inline std::uint64_t leadingDigitsValue(std::uint64_t w, unsigned count) {
 constexpr std::uint64_t powersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 #endif
 
-// Locale-free conversion with strtod's syntax, result and stopping point: a
-// program that set a decimal-comma locale must still read "1.5". The "C"
-// locale is made once and only read afterwards.
+// strtod in the "C" locale: a program that set a decimal-comma locale must
+// still read "1.5". The locale is made once and only read afterwards.
 inline double convertDouble(const char* text, char** stop) {
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     if (KELVO_UNLIKELY(cLocale == static_cast<locale_t>(0))) return strtod(text, stop);
     return strtod_l(text, stop, cLocale);
+}
+
+// fast_float keeps only the first digits of a huge exponent; a numeral of
+// this many bytes could have as many leading zeros to make up for them, so
+// from this length on strtod converts it.
+constexpr std::ptrdiff_t longNumeral = std::ptrdiff_t{1} << 26;
+
+// Numerals whose digits all fit a 64-bit mantissa and whose exponent has at
+// most this many digits are scanned here; others go to fast_float whole.
+constexpr std::ptrdiff_t mantissaDigits = 19;
+constexpr std::ptrdiff_t exponentDigits = 5;
+
+// A numeral read precisely: its double and where it ends, or a null stop
+// for a value beyond the range of a double, which strtod reports as ERANGE
+// with an infinity (one that merely underflows, to a subnormal or zero, is a
+// valid number). Two registers' worth, returned in them: no local of the
+// frame that parses every value has its address taken.
+struct PreciseNumber {
+    double value;
+    const unsigned char* stop;
+};
+
+// The correctly rounded double of the numeral at `start` (a sign, digits,
+// and a '.' or exponent after them), read as strtod reads it in the "C"
+// locale: the same value, the same end, 0.0 ending at `start` itself when
+// there is no digit to convert. Kept out of line: the numerals that come
+// here are rare.
+[[gnu::noinline]] inline PreciseNumber convertWhole(const unsigned char* start, const unsigned char* end) {
+    const char* const text = reinterpret_cast<const char*>(start);
+    double value = 0.0;
+    const fast_float::from_chars_result r = fast_float::from_chars(text, reinterpret_cast<const char*>(end), value);
+    if (r.ec != std::errc()) return {0.0, start};
+    if (r.ptr - text >= longNumeral) {
+        errno = 0;
+        char* stop = nullptr;
+        value = convertDouble(text, &stop);
+        if (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL)) return {value, nullptr};
+        return {value, reinterpret_cast<const unsigned char*>(stop)};
+    }
+    return {value, std::isinf(value) ? nullptr : reinterpret_cast<const unsigned char*>(r.ptr)};
+}
+
+// The precise double of the numeral at `start`, read as strtod reads it:
+// `digits` is its first digit (after the sign), `p` the '.', 'e' or 'E'
+// after its integer digits, whose value is `magnitude`. The digits and the
+// exponent are scanned here and the double made from them by fast_float's
+// correctly rounded steps; numerals that are too long for that, and the few
+// that those steps cannot decide, are converted whole by convertWhole.
+inline PreciseNumber convertScanned(const unsigned char* start, const unsigned char* digits, const unsigned char* p,
+                                    const unsigned char* end, std::uint64_t magnitude, bool negative) {
+    std::uint64_t mantissa = magnitude;  // wraps for too many digits, then unused
+    const std::ptrdiff_t integerDigits = p - digits;
+    std::ptrdiff_t fractionDigits = 0;
+    if (*p == '.') {
+        const unsigned char* const fraction = ++p;
+#if defined(KELVO_DIGIT_WORDS)
+        if (KELVO_LIKELY(end - p >= 16)) {
+            const std::uint64_t first = loadEight(p);
+            const unsigned firstCount = leadingDigitCount(first);
+            if (firstCount < 8) {
+                if (firstCount != 0) mantissa = mantissa * powersOfTen[firstCount] + leadingDigitsValue(first, firstCount);
+                p += firstCount;
+                goto fractionDone;
+            }
+            const std::uint64_t second = loadEight(p + 8);
+            const unsigned secondCount = leadingDigitCount(second);
+            mantissa = mantissa * 100000000 + leadingDigitsValue(first, 8);
+            if (secondCount < 8) {
+                if (secondCount != 0) {
+                    mantissa = mantissa * powersOfTen[secondCount] + leadingDigitsValue(second, secondCount);
+                }
+                p += 8 + secondCount;
+                goto fractionDone;
+            }
+            p += 8;
+        }
+#endif
+        for (;;) {
+            const unsigned digit = static_cast<unsigned>(*p) - '0';
+            if (digit > 9) break;
+            mantissa = mantissa * 10 + digit;
+            ++p;
+        }
+#if defined(KELVO_DIGIT_WORDS)
+    fractionDone:
+#endif
+        fractionDigits = p - fraction;
+    }
+    const std::ptrdiff_t allDigits = integerDigits + fractionDigits;
+    if (KELVO_UNLIKELY(allDigits == 0)) {
+        // No digit at all ("-.", "-e5"): strtod converts nothing.
+        return {0.0, start};
+    }
+    std::int64_t exponent = 0;
+    if (*p == 'e' || *p == 'E') {
+        const unsigned char* q = p + 1;
+        bool exponentNegative = false;
+        if (*q == '-') {
+            exponentNegative = true;
+            ++q;
+        } else if (*q == '+') {
+            ++q;
+        }
+        const unsigned char* const exponentStart = q;
+        for (;;) {
+            const unsigned digit = static_cast<unsigned>(*q) - '0';
+            if (digit > 9 || q - exponentStart == exponentDigits) break;
+            exponent = exponent * 10 + digit;
+            ++q;
+        }
+        // Without digits the letter is not part of the number.
+        if (q != exponentStart) {
+            if (KELVO_UNLIKELY(static_cast<unsigned>(*q) - '0' <= 9)) return convertWhole(start, end);
+            p = q;
+            if (exponentNegative) exponent = -exponent;
+        }
+    }
+    if (KELVO_UNLIKELY(allDigits > mantissaDigits)) return convertWhole(start, end);
+    {
+        using Format = fast_float::binary_format<double>;
+        const std::int64_t power = exponent - fractionDigits;
+        double value;
+        if (mantissa <= Format::max_mantissa_fast_path() && power >= Format::min_exponent_fast_path() &&
+            power <= Format::max_exponent_fast_path()) {
+            // Both exact, so one rounding: the nearest double.
+            value = static_cast<double>(mantissa);
+            value = power < 0 ? value / Format::exact_power_of_ten(-power)
+                              : value * Format::exact_power_of_ten(power);
+        } else {
+            const fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(power, mantissa);
+            // Too close to a halfway point to tell from 64 bits.
+            if (KELVO_UNLIKELY(am.power2 < 0)) return convertWhole(start, end);
+            fast_float::to_float(false, am, value);
+        }
+        return {negative ? -value : value, std::isinf(value) ? nullptr : p};
+    }
 }
 
 // Cursor on '-' or a digit. Returns a new value from one of the number
@@ -1100,6 +1237,7 @@ JsonValue parseNumber(ParseState<Text>* state, Builder& builder) {
         negative = true;
         ++p;
     }
+    const Unit* const digits = p;
 
     std::uint64_t magnitude = 0;
     bool moreDigits = true;
@@ -1150,17 +1288,13 @@ JsonValue parseNumber(ParseState<Text>* state, Builder& builder) {
     // Wider units never come here: the front hands str text over as UTF-8
     // when precise conversion is asked for.
     if (sizeof(Unit) == 1 && state->decoder->preciseFloat) {
-        errno = 0;
-        char* stop = nullptr;
-        double result = convertDouble(reinterpret_cast<const char*>(start), &stop);
-        // ERANGE also comes with results that merely underflow (subnormal or
-        // zero); those are valid numbers, only an overflow is refused.
-        if (errno == ERANGE && (result == HUGE_VAL || result == -HUGE_VAL)) {
-            return setParseError(state, msgRangeError);
-        }
-        state->cursor = reinterpret_cast<const Unit*>(stop);
+        const auto bytes = [](const Unit* q) { return reinterpret_cast<const unsigned char*>(q); };
+        const PreciseNumber number =
+            convertScanned(bytes(start), bytes(digits), bytes(p), bytes(end), magnitude, negative);
+        if (KELVO_UNLIKELY(number.stop == nullptr)) return setParseError(state, msgRangeError);
+        state->cursor = reinterpret_cast<const Unit*>(number.stop);
         state->lastType = JsonType::Double;
-        return builder.makeDouble(result);
+        return builder.makeDouble(number.value);
     }
 
     const double sign = negative ? -1.0 : 1.0;

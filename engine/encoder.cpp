@@ -20,37 +20,17 @@ class RecordWalk {
 public:
     RecordWalk(JsonEncoder* encoder, Emitter& emitter) : encoder_(encoder), emitter_(emitter) {}
 
-    // Writes a value that element() or key() has announced.
+    // Writes a value that element() or key() has announced. Only this and
+    // container() recur, one frame of each per level; the emitter's calls,
+    // inlined, live in the frames of the steps below, so that even an
+    // unoptimised build (where every inlined call keeps stack slots of its
+    // own) takes little stack per level.
     bool value(JsonValue value) {
         ValueContext context{JsonType::Invalid, nullptr, encoder_->userData};
         encoder_->depth = emitter_.depth();
         encoder_->classify(value, &context, encoder_);
         bool ok;
         switch (context.type) {
-        case JsonType::Null:
-            ok = emitter_.null();
-            break;
-        case JsonType::True:
-            ok = emitter_.boolean(true);
-            break;
-        case JsonType::False:
-            ok = emitter_.boolean(false);
-            break;
-        case JsonType::Int:
-            ok = emitter_.integer(static_cast<std::int64_t>(encoder_->int32Of(value, &context)));
-            break;
-        case JsonType::Long:
-            ok = emitter_.integer(encoder_->int64Of(value, &context));
-            break;
-        case JsonType::UnsignedLong:
-            ok = emitter_.integer(encoder_->uint64Of(value, &context));
-            break;
-        case JsonType::Double:
-            ok = emitter_.number(encoder_->doubleOf(value, &context));
-            break;
-        case JsonType::Utf8:
-            ok = string(value, context);
-            break;
         case JsonType::Array:
             ok = container(value, context, false);
             break;
@@ -60,11 +40,9 @@ public:
         case JsonType::Invalid:
             // Not an error for the engine: an empty place, and the adapter
             // has nothing to finish.
-            return emitter_.nothing();
+            return nothing();
         default:
-            // A code outside JsonType: an empty place, but the adapter's
-            // state is still released.
-            ok = emitter_.nothing();
+            ok = scalar(value, context);
             break;
         }
         if (!ok) blame(value);
@@ -83,21 +61,43 @@ public:
     }
 
 private:
-    bool string(JsonValue value, ValueContext& context) {
-        std::uint64_t length = 0;
-        const char* bytes = encoder_->stringOf(value, &context, &length);
-        if (!bytes) return emitter_.fail(emit::msgNoUtf8);
-        return emitter_.string(TextView{bytes, length, TextUnits::utf8});
+    [[gnu::noinline]] bool scalar(JsonValue value, ValueContext& context) {
+        switch (context.type) {
+        case JsonType::Null: return emitter_.null();
+        case JsonType::True: return emitter_.boolean(true);
+        case JsonType::False: return emitter_.boolean(false);
+        case JsonType::Int: return emitter_.integer(static_cast<std::int64_t>(encoder_->int32Of(value, &context)));
+        case JsonType::Long: return emitter_.integer(encoder_->int64Of(value, &context));
+        case JsonType::UnsignedLong: return emitter_.integer(encoder_->uint64Of(value, &context));
+        case JsonType::Double: return emitter_.number(encoder_->doubleOf(value, &context));
+        case JsonType::Utf8: {
+            std::uint64_t length = 0;
+            const char* bytes = encoder_->stringOf(value, &context, &length);
+            if (!bytes) return emitter_.fail(emit::msgNoUtf8);
+            return emitter_.string(TextView{bytes, length, TextUnits::utf8});
+        }
+        default:
+            // A code outside JsonType: an empty place, but the adapter's
+            // state is still released.
+            return emitter_.nothing();
+        }
+    }
+
+    [[gnu::noinline]] bool nothing() { return emitter_.nothing(); }
+    [[gnu::noinline]] bool open(bool object) { return object ? emitter_.beginObject() : emitter_.beginArray(); }
+    [[gnu::noinline]] bool close(bool object) { return object ? emitter_.endObject() : emitter_.endArray(); }
+    // A member without a name is written as an element would be.
+    [[gnu::noinline]] bool announce(const char* name, std::uint64_t length) {
+        return name ? emitter_.key(TextView{name, length, TextUnits::utf8}) : emitter_.element();
     }
 
     bool container(JsonValue value, ValueContext& context, bool object) {
-        bool ok = object ? emitter_.beginObject() : emitter_.beginArray();
+        bool ok = open(object);
         while (ok && encoder_->nextChild(value, &context)) {
             const JsonValue child = encoder_->childValue(value, &context);
             std::uint64_t length = 0;
             const char* name = object ? encoder_->childName(value, &context, &length) : nullptr;
-            // A member without a name is written as an element would be.
-            ok = name ? emitter_.key(TextView{name, length, TextUnits::utf8}) : emitter_.element();
+            ok = announce(name, length);
             if (!ok) {
                 blame(child);
                 break;
@@ -105,7 +105,7 @@ private:
             ok = this->value(child);
         }
         encoder_->endChildren(value, &context);
-        if (ok) ok = object ? emitter_.endObject() : emitter_.endArray();
+        if (ok) ok = close(object);
         return ok;
     }
 
@@ -214,8 +214,13 @@ int escapeAscii(JsonValue value, JsonEncoder* encoder, const char* begin, const 
 int writeDouble(JsonValue value, JsonEncoder* encoder, double number) {
     const int precision = static_cast<std::uint32_t>(encoder->doublePrecision) > 15 ? 15 : encoder->doublePrecision;
     const char* message = nullptr;
-    char* out = numbers::fixedForm(number) ? numbers::writeFixedDouble(encoder->cursor, number, precision)
-                                           : numbers::writeUnusualDouble(encoder->cursor, number, precision, &message);
+    char* out;
+    if (encoder->exactFloats) {
+        out = numbers::writeExactNumber(encoder->cursor, number, &message);
+    } else {
+        out = numbers::fixedForm(number) ? numbers::writeFixedDouble(encoder->cursor, number, precision)
+                                         : numbers::writeUnusualDouble(encoder->cursor, number, precision, &message);
+    }
     if (!out) {
         encoder->errorMessage = message;
         encoder->errorValue = value;

@@ -14,6 +14,8 @@
 #if defined(KELVO_X86_AVX2)
 #include <immintrin.h>
 #endif
+
+#include "arguments.h"
 #include "decoder_impl.h"
 #include "module.h"
 #include "utf8.h"
@@ -23,10 +25,25 @@ namespace {
 const char messageNotText[] = "Expected String or Unicode";
 const char messageNotFile[] = "expected file";
 
-// PyArg_ParseTupleAndKeywords takes a non-const list in 3.11.
-char keywordObj[] = "obj";
-char keywordPreciseFloat[] = "precise_float";
-char* decodeKeywords[] = {keywordObj, keywordPreciseFloat, nullptr};
+const char* const decodeKeywordList[] = {"obj", "precise_float", nullptr};
+
+// obj, precise_float: by position or by name. load takes its file by
+// position alone and then judges its keywords as this list would with the
+// file in obj's place, so `obj` is refused there as given twice.
+constexpr Parameters decodeParametersOf(const char* function, const char* objectFormat) {
+    return Parameters{function,
+                      objectFormat,
+                      decodeKeywordList,
+                      2,
+                      1,
+                      2,
+                      {ArgumentName::obj, ArgumentName::preciseFloat},
+                      {Conversion::object, Conversion::object}};
+}
+
+constexpr Parameters decodeParameters = decodeParametersOf("decode", "O|O:decode");
+constexpr Parameters loadsParameters = decodeParametersOf("loads", "O|O:loads");
+constexpr Parameters loadParameters = decodeParametersOf("load", "O|O:load");
 
 static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
               "makeString hands code points to PyUnicode_FromWideChar as wchar_t");
@@ -1473,41 +1490,47 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     return result;
 }
 
-}  // namespace
-
-PyObject* pyDecode(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* input = nullptr;          // borrowed
-    PyObject* preciseObject = nullptr;  // borrowed
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &input, &preciseObject)) {
+// decode and loads: one body, each named in its own messages.
+PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    Arguments arguments;
+    if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;
     }
     // A truth test that raises stops the call before any decoding.
-    const int preciseFloat = preciseOption(preciseObject);
+    const int preciseFloat = preciseOption(arguments.values[1]);
     if (preciseFloat < 0) return nullptr;
-    return decodeObject(input, preciseFloat);
+    return decodeObject(arguments.values[0], preciseFloat);
+}
+
+}  // namespace
+
+PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return decodeCall(decodeParameters, module, args, nargs, kwnames);
+}
+
+PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
 
 // Every argument is checked before `read` is called, so a call that cannot
 // succeed leaves the file unread.
-PyObject* pyLoad(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* file = nullptr;           // borrowed
-    PyObject* placeholder = nullptr;    // borrowed from args
-    PyObject* preciseObject = nullptr;  // borrowed from kwargs
+PyObject* pyLoad(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* file = nullptr;  // borrowed
     PyObject* readName = nullptr;
     PyObject* read = nullptr;
     PyObject* text = nullptr;
     PyObject* result = nullptr;
+    Arguments arguments;
     int preciseFloat = 0;
 
-    if (!PyArg_ParseTuple(args, "O", &file)) goto cleanup;
+    if (!checkPositionalCount(loadParameters.function, nargs, 1)) goto cleanup;
+    file = args[0];
     // The keywords are checked as if the text had been passed to loads in
     // the file's place, so `obj` is rejected and `precise_float` is the one
     // that counts.
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", decodeKeywords, &placeholder,
-                                     &preciseObject)) {
-        goto cleanup;
-    }
-    preciseFloat = preciseOption(preciseObject);
+    if (!parseArguments(loadParameters, module, args, 1, kwnames, args + 1, &arguments)) goto cleanup;
+    preciseFloat = preciseOption(arguments.values[1]);
     if (preciseFloat < 0) goto cleanup;
 
     // Interned: a fresh "read" every call would take another slot of the

@@ -4,14 +4,18 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "arguments.h"
 #include "emitter.h"
 #include "encode_walk.h"
+#include "escape.h"
 #include "internals.h"
 #include "module.h"
+#include "numbers.h"
 
 namespace {
 
@@ -226,21 +230,39 @@ struct EncodeOptions {
     emit::Settings settings;
     bool ensureAscii = true;
     bool sortKeys = false;
+    EncodeHooks hooks{};
 };
-
-EncodeOutcome runEmitter(const EncodeRequest& request, bool ensureAscii) {
-    const bool indented = request.settings->indent > 0;
-    if (ensureAscii) {
-        return indented ? encodeValue<emit::Form::ascii, true>(request)
-                        : encodeValue<emit::Form::ascii, false>(request);
-    }
-    return indented ? encodeValue<emit::Form::units, true>(request) : encodeValue<emit::Form::units, false>(request);
-}
 
 // Runs the walk over `root` and turns its outcome into a str, or null with
 // an exception: a pending Python exception first, else the emitter's
 // message as OverflowError. The emitter's heap block becomes the result or
-// is released.
+// is released. The units form (ensure_ascii false) keeps a record of its
+// runs; the ASCII form has none.
+template <emit::Form form>
+PyObject* runForm(PyObject* root, const EncodeOptions& options, emit::Output& output) {
+    constexpr bool units = form == emit::Form::units;
+    const bool indented = options.settings.indent > 0;
+    emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
+    const EncodeRequest request{root, &options.settings, &output, units ? &runs : nullptr, options.hooks,
+                                options.sortKeys};
+    const EncodeOutcome outcome =
+        indented ? encodeValue<form, true>(request) : encodeValue<form, false>(request);
+    if (outcome.done && !PyErr_Occurred()) {
+        lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
+                                       std::memory_order_relaxed);
+        return strOfText(output, outcome.facts, runs, units);
+    }
+    if (PyErr_Occurred()) {
+        // The walk's exception wins over any message of the emitter.
+    } else if (outcome.message != nullptr) {
+        PyErr_Format(PyExc_OverflowError, "%s", outcome.message);
+    } else {
+        PyErr_SetString(PyExc_SystemError, noTextMessage);
+    }
+    if (output.owns) freeTextBlock(output.begin);
+    return nullptr;
+}
+
 PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer, std::size_t length) {
     const bool indented = options.settings.indent > 0;
     emit::Output output;
@@ -256,25 +278,8 @@ PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer,
         output.end = output.begin + emit::firstBlockSize;
     }
     output.cursor = output.begin;
-    emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
-
-    const EncodeRequest request{root, &options.settings, &output, &runs,
-                                EncodeHooks{decimalType, datetimeApi}, options.sortKeys};
-    const EncodeOutcome outcome = runEmitter(request, options.ensureAscii);
-    if (outcome.done && !PyErr_Occurred()) {
-        lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
-                                       std::memory_order_relaxed);
-        return strOfText(output, outcome.facts, runs, !options.ensureAscii);
-    }
-    if (PyErr_Occurred()) {
-        // The walk's exception wins over any message of the emitter.
-    } else if (outcome.message != nullptr) {
-        PyErr_Format(PyExc_OverflowError, "%s", outcome.message);
-    } else {
-        PyErr_SetString(PyExc_SystemError, noTextMessage);
-    }
-    if (output.owns) freeTextBlock(output.begin);
-    return nullptr;
+    return options.ensureAscii ? runForm<emit::Form::ascii>(root, options, output)
+                               : runForm<emit::Form::units>(root, options, output);
 }
 
 // Kept out of line so that the 64 KiB array occupies the stack only when
@@ -294,44 +299,132 @@ int applyFlag(PyObject* option, bool* field) {
     return 0;
 }
 
-}  // namespace
+const char* const encodeKeywordList[] = {"obj",       "ensure_ascii", "double_precision", "encode_html_chars",
+                                         "escape_forward_slashes", "sort_keys", "indent", "exact_floats",
+                                         nullptr};
 
-PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"obj",
-                                     "ensure_ascii",
-                                     "double_precision",
-                                     "encode_html_chars",
-                                     "escape_forward_slashes",
-                                     "sort_keys",
-                                     "indent",
-                                     nullptr};
-    PyObject* root = nullptr;
-    PyObject* ensureAscii = nullptr;
-    PyObject* encodeHtmlChars = nullptr;
-    PyObject* escapeForwardSlashes = nullptr;
-    PyObject* sortKeys = nullptr;
-    PyObject* result = nullptr;
-    std::size_t headroom = 0;
+// obj and six options by position or by name, exact_floats by name only.
+// dump takes its value and file by position alone and then judges its
+// keywords as this list would with the value in obj's place.
+constexpr Parameters encodeParametersOf(const char* function, const char* objectFormat) {
+    return Parameters{function,
+                      objectFormat,
+                      encodeKeywordList,
+                      8,
+                      1,
+                      7,
+                      {ArgumentName::obj, ArgumentName::ensureAscii, ArgumentName::doublePrecision,
+                       ArgumentName::encodeHtmlChars, ArgumentName::escapeForwardSlashes, ArgumentName::sortKeys,
+                       ArgumentName::indent, ArgumentName::exactFloats},
+                      {Conversion::object, Conversion::object, Conversion::int32, Conversion::object,
+                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object}};
+}
+
+constexpr Parameters encodeParameters = encodeParametersOf("encode", "O|OOOOOO$O:encode");
+constexpr Parameters dumpsParameters = encodeParametersOf("dumps", "O|OOOOOO$O:dumps");
+constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dump");
+
+enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
+                       escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
+
+// The text of an exact scalar or empty container at the root, the usual
+// small call, written at once with the emitter's own pieces (the same text
+// it writes, as the tests hold the two to) and no walk. Null, with no
+// exception, for any other root or one that needs the general path: a text
+// with escapes or beyond ASCII, an int beyond 64 bits, NaN or infinity.
+[[gnu::noinline]] PyObject* scalarText(PyObject* root, const EncodeOptions& options);
+
+// Whether the root may be one that scalarText writes: anything but a dict,
+// list or tuple with members, so that those pay for no more than this test.
+inline bool maybeScalar(PyObject* root) {
+    PyTypeObject* const type = Py_TYPE(root);
+    if (type == &PyDict_Type) return PyDict_GET_SIZE(root) == 0;
+    if (type == &PyList_Type) return PyList_GET_SIZE(root) == 0;
+    return true;
+}
+
+PyObject* scalarText(PyObject* root, const EncodeOptions& options) {
+    constexpr std::size_t shortText = 64;
+    char text[shortText + 2 + escape::blockSlack];
+    char* end = nullptr;
+    PyTypeObject* const type = Py_TYPE(root);
+    if (type == &PyLong_Type) {
+        std::int64_t number;
+        if (!internals::compactInteger(root, number)) return nullptr;
+        end = numbers::writeSigned(text, number);
+    } else if (type == &PyUnicode_Type) {
+        if (!PyUnicode_IS_COMPACT_ASCII(root) || options.settings.escapeSlash || options.settings.escapeHtml) {
+            return nullptr;
+        }
+        const TextView view = internals::strView(root);
+        if (view.length > shortText) return nullptr;
+        const escape::Set set = escape::setFor(false, false);
+        const auto length = static_cast<std::size_t>(view.length);
+        if (!escape::copyIfClean<true, false>(text + 1, static_cast<const unsigned char*>(view.data), length, set)) {
+            return nullptr;
+        }
+        text[0] = '"';
+        text[length + 1] = '"';
+        end = text + length + 2;
+    } else if (type == &PyFloat_Type) {
+        const double number = PyFloat_AS_DOUBLE(root);
+        if (!std::isfinite(number)) return nullptr;
+        if (options.settings.exactFloats) {
+            end = exact::writeExactDouble(text, number);
+        } else {
+            if (!numbers::fixedForm(number)) return nullptr;
+            const std::int32_t precision = options.settings.doublePrecision;
+            end = numbers::writeFixedDouble(text, number, static_cast<std::uint32_t>(precision) > 15 ? 15 : precision);
+        }
+    } else if (root == Py_None) {
+        return asciiStr("null", 4);
+    } else if (root == Py_True) {
+        return asciiStr("true", 4);
+    } else if (root == Py_False) {
+        return asciiStr("false", 5);
+    } else if ((type == &PyList_Type && PyList_GET_SIZE(root) == 0) || (type == &PyDict_Type && PyDict_GET_SIZE(root) == 0) ||
+               (type == &PyTuple_Type && PyTuple_GET_SIZE(root) == 0)) {
+        const bool object = type == &PyDict_Type;
+        return options.settings.indent > 0 ? asciiStr(object ? "{\n\n}" : "[\n\n]", 4) : asciiStr(object ? "{}" : "[]", 2);
+    } else {
+        return nullptr;
+    }
+    return asciiStr(text, static_cast<std::size_t>(end - text));
+}
+
+// Parses a call of encode, dumps or dump (whose value is the one positional
+// value here) and encodes its value: the str, or null with an exception.
+PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                     Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
+    Arguments arguments;
+    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
+        return nullptr;
+    }
     EncodeOptions options;
-    int precision = 10;
-    int indent = 0;
-
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OiOOOi", const_cast<char**>(keywords), &root, &ensureAscii,
-                                     &precision, &encodeHtmlChars, &escapeForwardSlashes, &sortKeys, &indent)) {
+    if (arguments.values[doublePrecisionOption] != nullptr) {
+        options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+    }
+    if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
+    if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
+        applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
+        applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
+        applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
+        applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
         return nullptr;
     }
-    options.settings.doublePrecision = precision;
-    options.settings.indent = indent;
-    options.settings.maxDepth = 1024;
-    if (applyFlag(ensureAscii, &options.ensureAscii) < 0 ||
-        applyFlag(encodeHtmlChars, &options.settings.escapeHtml) < 0 ||
-        applyFlag(escapeForwardSlashes, &options.settings.escapeSlash) < 0 ||
-        applyFlag(sortKeys, &options.sortKeys) < 0) {
-        return nullptr;
-    }
-
+    PyObject* const root = arguments.values[rootValue];
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
-    headroom = stackHeadroom();
+    PyObject* result = nullptr;
+    if (maybeScalar(root)) {
+        result = scalarText(root, options);
+        if (result != nullptr || PyErr_Occurred()) {
+            Py_LeaveRecursiveCall();
+            return result;
+        }
+    }
+    ModuleState* const state = moduleState(module);
+    options.hooks = EncodeHooks{state->decimalType, state->datetimeApi, stackFloorFor(state)};
+    const std::size_t headroom = headroomAbove(options.hooks.stackFloor);
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {
@@ -343,17 +436,27 @@ PyObject* pyEncode(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
-PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* value = nullptr;
-    PyObject* file = nullptr;
+}  // namespace
+
+PyObject* pyEncode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(encodeParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return encodeCall(dumpsParameters, module, args, nargs, kwnames, args + nargs);
+}
+
+PyObject* pyDump(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value = nullptr;  // borrowed
+    PyObject* file = nullptr;   // borrowed
     PyObject* write = nullptr;
-    PyObject* encodeArgs = nullptr;
     PyObject* text = nullptr;
-    PyObject* writeArgs = nullptr;
     PyObject* written = nullptr;
     PyObject* result = nullptr;
 
-    if (!PyArg_ParseTuple(args, "OO", &value, &file)) return nullptr;
+    if (!checkPositionalCount(dumpParameters.function, nargs, 2)) return nullptr;
+    value = args[0];
+    file = args[1];
     // The file is checked before anything is encoded. Only a missing
     // attribute means "not a file"; anything else raised while looking it
     // up (a property's KeyboardInterrupt, say) propagates as it is.
@@ -369,23 +472,17 @@ PyObject* pyDump(PyObject*, PyObject* args, PyObject* kwargs) {
         goto cleanup;
     }
 
-    encodeArgs = PyTuple_Pack(1, value);
-    if (encodeArgs == nullptr) goto cleanup;
-    text = pyEncode(nullptr, encodeArgs, kwargs);
+    text = encodeCall(dumpParameters, module, &value, 1, kwnames, args + nargs);
     if (text == nullptr) goto cleanup;
 
     // One write of the complete text.
-    writeArgs = PyTuple_Pack(1, text);
-    if (writeArgs == nullptr) goto cleanup;
-    written = PyObject_CallObject(write, writeArgs);
+    written = PyObject_CallOneArg(write, text);
     if (written == nullptr) goto cleanup;
     result = Py_NewRef(Py_None);
 
 cleanup:
     Py_XDECREF(write);
-    Py_XDECREF(encodeArgs);
     Py_XDECREF(text);
-    Py_XDECREF(writeArgs);
     Py_XDECREF(written);
     return result;
 }

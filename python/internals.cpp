@@ -14,8 +14,7 @@ namespace {
 // Whether reading `dict` in place gives what PyDict_Next gives, member by
 // member and in the same order.
 bool readsAlike(PyObject* dict) {
-    dictInPlace = true;
-    DictReader reader(dict);
+    DictReader reader(dict, true);
     Py_ssize_t inPlace = 0, byNext = 0;
     PyObject *key = nullptr, *value = nullptr, *nextKey = nullptr, *nextValue = nullptr;
     for (;;) {
@@ -30,8 +29,9 @@ bool readsAlike(PyObject* dict) {
 
 }  // namespace
 
-int checkDictLayout() {
-    dictInPlace = false;
+namespace {
+
+bool compareDictLayout() {
 #if defined(KELVO_DICT_IN_PLACE)
     // Tables of str keys only, of other keys, with deleted members, large
     // enough for wider indices, and one that is emptied.
@@ -68,11 +68,19 @@ int checkDictLayout() {
 
 cleanup:
     for (PyObject* d : dicts) Py_XDECREF(d);
-    dictInPlace = status == 0 && alike;
-    return status;
+    if (status < 0) PyErr_Clear();
+    return status == 0 && alike;
 #else
-    return 0;
+    return false;
 #endif
+}
+
+}  // namespace
+
+void checkDictLayout() {
+    // The first caller runs the check; any other waits for it.
+    static const bool checked = (dictInPlace = compareDictLayout(), true);
+    (void)checked;
 }
 
 }  // namespace internals

@@ -32,19 +32,19 @@ namespace internals {
 // ---------------------------------------------------------------- str
 
 // The characters of a str in its own code units: compact ASCII is its own
-// UTF-8, right after the object's header. Public macros only; on 3.11 a str
+// UTF-8, right after the object's header, and known to be ASCII. Public macros only; on 3.11 a str
 // of a subclass may still be in the old form and is made ready first
 // (false, with the exception, when that fails).
 [[gnu::always_inline]] inline TextView strView(PyObject* text) {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         return TextView{reinterpret_cast<PyASCIIObject*>(text) + 1,
-                        static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::utf8};
+                        static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::ascii};
     }
     // A str of a subclass keeps its characters apart from its header, ASCII
     // ones too.
     if (PyUnicode_IS_ASCII(text)) {
         return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),
-                        TextUnits::utf8};
+                        TextUnits::ascii};
     }
     const int kind = PyUnicode_KIND(text);
     return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),
@@ -156,9 +156,11 @@ struct StrEntry {
 extern bool dictInPlace;
 
 // Compares the in-place reading with PyDict_Next on a few dicts of each
-// table kind (str keys, other keys, deleted members, split values) and sets
-// dictInPlace. 0, or -1 with an exception when a dict cannot be made.
-int checkDictLayout();
+// table kind (str keys, other keys, deleted members, emptied) and sets
+// dictInPlace, once per process, whichever interpreter comes first: the
+// layout is the build's. Where the dicts cannot be made, every dict goes
+// through PyDict_Next and no exception is left.
+void checkDictLayout();
 
 // The steps of one dict's walk. What is read again at every step (whether
 // the table is read in place, the entries and their count) is taken once
@@ -166,12 +168,14 @@ int checkDictLayout();
 // runs, after which the walk calls refresh.
 class DictReader {
 public:
-    explicit DictReader(PyObject* dict) : dict_(dict) { refresh(); }
+    // `checked` reads in place even before checkDictLayout has said so, for
+    // that check itself.
+    explicit DictReader(PyObject* dict, bool checked = false) : dict_(dict), checked_(checked) { refresh(); }
 
     void refresh() {
 #if defined(KELVO_DICT_IN_PLACE)
         const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict_);
-        inPlace_ = dictInPlace && d->ma_values == nullptr;
+        inPlace_ = (dictInPlace || checked_) && d->ma_values == nullptr;
         if (!inPlace_) return;
         const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
         entries_ = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
@@ -273,6 +277,7 @@ private:
     bool hashed_ = false;
 #endif
     PyObject* dict_;
+    bool checked_;
 };
 
 }  // namespace internals

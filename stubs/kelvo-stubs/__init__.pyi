@@ -1,6 +1,8 @@
 # Type information for the kelvo extension module, which carries none itself.
 # The truth-tested options accept any object at run time; they are typed bool
-# here because that is what callers mean to pass.
+# here because that is what callers mean to pass. With exact_floats true every
+# float is written as repr writes it and double_precision has no effect on
+# floats.
 
 from typing import Any, Protocol
 
@@ -22,6 +24,8 @@ def encode(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    *,
+    exact_floats: bool = False,
 ) -> str: ...
 def dumps(
     obj: Any,
@@ -31,6 +35,8 @@ def dumps(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    *,
+    exact_floats: bool = False,
 ) -> str: ...
 def dump(
     obj: Any,
@@ -43,6 +49,7 @@ def dump(
     escape_forward_slashes: bool = False,
     sort_keys: bool = False,
     indent: int = 0,
+    exact_floats: bool = False,
 ) -> None: ...
 def decode(obj: str | bytes, precise_float: bool = False) -> Any: ...
 def loads(obj: str | bytes, precise_float: bool = False) -> Any: ...

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,7 @@ struct Options {
     bool html = false;
     int maxDepth = 0;
     int precision = 10;
+    bool exact = false;        // exactFloats
     std::size_t area = 65536;  // the caller's area; 0 for none at all
     std::uint64_t hint = 0;
 };
@@ -50,13 +52,14 @@ emit::Settings settingsOf(const Options& o) {
     s.indent = o.indent;
     s.escapeSlash = o.slash;
     s.escapeHtml = o.html;
+    s.exactFloats = o.exact;
     return s;
 }
 
 std::string describe(Form form, const Options& o) {
     return std::string(formName(form)) + " indent " + std::to_string(o.indent) + " slash " +
            std::to_string(o.slash) + " html " + std::to_string(o.html) + " maxDepth " + std::to_string(o.maxDepth) +
-           " area " + std::to_string(o.area);
+           " exact " + std::to_string(o.exact) + " area " + std::to_string(o.area);
 }
 
 // The emitter behind the members reference::play calls.
@@ -88,6 +91,51 @@ std::string utf8Of(const Unit* units, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) reference::appendUtf8(out, units[i]);
     return out;
+}
+
+// joinUnitsInPlace as the module calls it: the text at the start of a
+// block, the units from `offset` bytes on in the same block, which has room
+// for the larger of the two; the units given back as UTF-8.
+template <typename Unit>
+std::string joinedInPlace(const char* text, std::size_t length, const emit::WideRuns& runs, std::size_t offset) {
+    const std::size_t count = length - runs.extraBytes();
+    const std::size_t size = offset + std::max(length, count * sizeof(Unit));
+    std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[size / 8 + 1]);
+    char* bytes = reinterpret_cast<char*>(block.get());
+    std::memcpy(bytes, text, length);
+    std::vector<emit::WideRuns::Run> scratch(runs.count() + 1);
+    Unit* out = reinterpret_cast<Unit*>(bytes + offset);
+    emit::joinUnitsInPlace(bytes, length, runs, out, scratch.data());
+    return utf8Of(out, count);
+}
+
+// Every join of a text with runs and no UTF-8 run, at every width that
+// holds it, copied and in place; all must give `want`.
+void expectJoinsGive(const char* text, std::size_t length, const emit::WideRuns& runs, const std::string& want,
+                     const std::string& where) {
+    const std::size_t count = length - runs.extraBytes();
+    std::unique_ptr<std::uint32_t[]> u32(new std::uint32_t[count + 1]);
+    emit::joinUnits(text, length, runs, u32.get());
+    EXPECT_EQ(utf8Of(u32.get(), count), want) << where;
+    for (std::size_t offset : {0, 16, 24, 40}) {
+        EXPECT_EQ(joinedInPlace<std::uint32_t>(text, length, runs, offset), want) << where << " offset " << offset;
+    }
+    if (runs.widest() <= 2) {
+        std::unique_ptr<std::uint16_t[]> u16(new std::uint16_t[count + 1]);
+        emit::joinUnits(text, length, runs, u16.get());
+        EXPECT_EQ(utf8Of(u16.get(), count), want) << where;
+        for (std::size_t offset : {0, 16, 24}) {
+            EXPECT_EQ(joinedInPlace<std::uint16_t>(text, length, runs, offset), want) << where << " offset " << offset;
+        }
+    }
+    if (runs.widest() == 0) {
+        std::unique_ptr<std::uint8_t[]> u8(new std::uint8_t[count + 1]);
+        emit::joinUnits(text, length, runs, u8.get());
+        EXPECT_EQ(utf8Of(u8.get(), count), want) << where;
+        for (std::size_t offset : {0, 16}) {
+            EXPECT_EQ(joinedInPlace<std::uint8_t>(text, length, runs, offset), want) << where << " offset " << offset;
+        }
+    }
 }
 
 struct Result {
@@ -145,24 +193,9 @@ Result runAs(const Program& program, const Options& o) {
             char* end = emit::joinUtf8(out.begin, length, runs, joined.get());
             EXPECT_LE(static_cast<std::size_t>(end - joined.get()), 2 * length);
             r.text.assign(joined.get(), end);
-            if (!runs.hasUtf8()) {
-                // At every width that holds the widest run, the same
-                // characters.
-                const std::size_t count = length - runs.extraBytes();
-                std::unique_ptr<std::uint32_t[]> u32(new std::uint32_t[count + 1]);
-                emit::joinUnits(out.begin, length, runs, u32.get());
-                EXPECT_EQ(utf8Of(u32.get(), count), r.text);
-                if (runs.widest() <= 2) {
-                    std::unique_ptr<std::uint16_t[]> u16(new std::uint16_t[count + 1]);
-                    emit::joinUnits(out.begin, length, runs, u16.get());
-                    EXPECT_EQ(utf8Of(u16.get(), count), r.text);
-                }
-                if (runs.widest() == 0) {
-                    std::unique_ptr<std::uint8_t[]> u8(new std::uint8_t[count + 1]);
-                    emit::joinUnits(out.begin, length, runs, u8.get());
-                    EXPECT_EQ(utf8Of(u8.get(), count), r.text);
-                }
-            }
+            // At every width that holds the widest run, the same
+            // characters.
+            if (!runs.hasUtf8()) expectJoinsGive(out.begin, length, runs, r.text, describe(form, o));
         }
     }
     r.owns = out.owns;
@@ -184,7 +217,7 @@ Result run(Form form, const Program& program, const Options& o) {
 }
 
 reference::Writer referenceOf(Form form, const Options& o) {
-    return reference::Writer(form == Form::ascii, o.indent, o.slash, o.html, o.maxDepth, o.precision);
+    return reference::Writer(form == Form::ascii, o.indent, o.slash, o.html, o.maxDepth, o.precision, o.exact);
 }
 
 // Plays the program on the emitter of `form` and on the reference and
@@ -383,6 +416,38 @@ TEST_F(EmitterTest, Layout) {
         {Build().element().number(1e17), 0, "1.000000000000000e+17"},
         {Build().element().number(1e16), 0, "10000000000000000.0"},
     };
+    // The shortest text of doubles, in repr's layout.
+    const Build doubles = Build()
+                              .element()
+                              .beginArray()
+                              .element()
+                              .number(0.1)
+                              .element()
+                              .number(-0.0)
+                              .element()
+                              .number(1e16)
+                              .element()
+                              .number(1e-5)
+                              .element()
+                              .number(123456.789)
+                              .element()
+                              .number(5e-324)
+                              .endArray();
+    for (int indent : {0, 2}) {
+        Options o;
+        o.indent = indent;
+        o.exact = true;
+        o.precision = 3;  // not used for the shortest text
+        for (Form form : allForms) {
+            const Result r = expectAsReference(form, doubles.program(), o, "exact");
+            EXPECT_EQ(r.text, indent ? "[\n  0.1,\n  -0.0,\n  1e+16,\n  1e-05,\n  123456.789,\n  5e-324\n]"
+                                     : "[0.1,-0.0,1e+16,1e-05,123456.789,5e-324]");
+        }
+        const Result nan = expectAsReference(Form::ascii, Build().element().number(NAN).program(), o);
+        EXPECT_EQ(nan.message, "Invalid Nan value when encoding double");
+        const Result inf = expectAsReference(Form::units, Build().element().number(-INFINITY).program(), o);
+        EXPECT_EQ(inf.message, "Invalid Inf value when encoding double");
+    }
     for (Case& c : cases) {
         Options o;
         o.indent = c.indent;
@@ -994,6 +1059,7 @@ TEST_F(EmitterTest, GeneratedProgramsMatchTheReference) {
         o.slash = source.next() % 2;
         o.html = source.next() % 2;
         o.precision = static_cast<int>(source.next() % 18) - 1;
+        o.exact = source.next() % 4 == 0;
         o.area = areas[source.next() % 5];
         for (Form form : allForms) {
             const Result r = expectAsReference(form, program, o, "round " + std::to_string(round));
@@ -1144,16 +1210,8 @@ TEST_F(EmitterTest, JoinsAgainstReference) {
         std::unique_ptr<std::uint32_t[]> u32(new std::uint32_t[count + 1]);
         emit::joinUnits(source.get(), length, runs, u32.get());
         ASSERT_EQ(std::u32string(u32.get(), u32.get() + count), points) << round;
-        if (widest <= 2) {
-            std::unique_ptr<std::uint16_t[]> u16(new std::uint16_t[count + 1]);
-            emit::joinUnits(source.get(), length, runs, u16.get());
-            ASSERT_EQ(std::u32string(u16.get(), u16.get() + count), points) << round;
-        }
-        if (widest == 0) {
-            std::unique_ptr<std::uint8_t[]> u8(new std::uint8_t[count + 1]);
-            emit::joinUnits(source.get(), length, runs, u8.get());
-            ASSERT_EQ(std::u32string(u8.get(), u8.get() + count), points) << round;
-        }
+        expectJoinsGive(source.get(), length, runs, utf8, "round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) return;
     }
 }
 

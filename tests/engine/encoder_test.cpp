@@ -35,6 +35,7 @@ struct Options {
     int slash = 0;
     int maxDepth = 0;
     int precision = 10;
+    int exact = 0;
 };
 
 struct Outcome {
@@ -54,6 +55,7 @@ void applyOptions(JsonEncoder& e, const Options& o) {
     e.escapeForwardSlashes = o.slash;
     e.maxDepth = o.maxDepth;
     e.doublePrecision = o.precision;
+    e.exactFloats = o.exact;
 }
 
 // Encodes `root` through the fake adapter and the counting allocator, with a
@@ -767,8 +769,9 @@ TEST_F(EncoderTest, GrowthFailsInsideALongString) {
     EXPECT_EQ(out.errorValue, nullptr);
     EXPECT_EQ(root.children[0].finished, 1);
     EXPECT_EQ(out.written.substr(0, 2), "[\"");
+    // A long text reserves its least size at once, so the growth may fail
+    // before any of it is written; what was written is the text's start.
     EXPECT_EQ(out.written.find_first_not_of("\\\"", 2), std::string::npos);
-    EXPECT_GT(out.written.size(), std::size_t(1) << 19);
 }
 
 // ------------------------------------------------------------ Strings
@@ -1430,6 +1433,7 @@ bool encodeDirectly(const FakeNode& root, const Options& o, std::string& result)
     s.indent = o.indent;
     s.escapeSlash = o.slash != 0;
     s.escapeHtml = o.html != 0;
+    s.exactFloats = o.exact != 0;
     emit::Output out;
     out.allocator = {std::malloc, std::realloc, std::free};
     bool ok;
@@ -1488,7 +1492,7 @@ TEST(DirectWalk, SameTextAsTheRecordWalk) {
     for (int round = 0; round < 400; ++round) {
         FakeNode root = randomTree(random, 0);
         for (const Options& o : {Options{}, Options{2}, Options{5, 0}, Options{1, 1, 1, 1}, Options{0, 0, 0, 0, 3},
-                                 Options{3, 1, 0, 0, 4}}) {
+                                 Options{3, 1, 0, 0, 4}, Options{0, 0, 0, 0, 0, 10, 1}}) {
             FakeNode copy = root;
             const Outcome expected = encode(copy, o);
             std::string result;

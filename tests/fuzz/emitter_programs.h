@@ -26,12 +26,14 @@ public:
         unsigned longTexts = 16;          // one text in this many is long
         unsigned badTexts = 48;           // one text in this many may hold a bad unit or byte
         unsigned deepestChain = 1100;     // levels of the longest chain
+        std::size_t textUnits = 1 << 20;  // units of all texts, beyond which none is long
     };
 
     Generator(Source& source, const Shape& shape) : source_(source), shape_(shape) {}
 
     Program program() {
         program_ = Program{};
+        units_ = 0;
         add(Op::element);
         value(0);
         return std::move(program_);
@@ -177,6 +179,7 @@ private:
                 return edges[pick(6)];
             }
             return c == 4 ? 0x80 + pick(0xd780) : 0x10000 + pick(0x100000);
+        case TextUnits::ascii: return 0x20 + pick(0x5f);  // ASCII by its promise
         case TextUnits::utf8: break;
         }
         return 0;
@@ -216,9 +219,10 @@ private:
     }
 
     std::uint32_t text() {
-        const TextUnits units = static_cast<TextUnits>(pick(4));
-        const bool bad = pick(shape_.badTexts) == 0;
-        const bool longText = pick(shape_.longTexts) == 0;
+        const TextUnits units = static_cast<TextUnits>(pick(5));
+        // Not the smallest choices, which a source run dry gives.
+        const bool bad = pick(shape_.badTexts) == 1;
+        const bool longText = pick(shape_.longTexts) == 1 && units_ < shape_.textUnits;
         const unsigned lengthClass = pick(8);
         std::size_t length = lengthClass < 5 ? pick(20) : lengthClass < 7 ? pick(70) : pick(400);
         if (longText) length = 1 + pick(40);  // the pattern, repeated below
@@ -231,17 +235,20 @@ private:
             }
         }
         if (longText) {
-            const std::size_t target = 60000 + pick(80000);
+            // Past one piece of 65536 units, at times past two.
+            const std::size_t target = pick(8) == 1 ? 131000 + pick(2000) : 65000 + pick(8000);
             const std::vector<std::uint32_t> pattern = codes;
             codes.reserve(target + pattern.size());
             while (codes.size() < target) codes.insert(codes.end(), pattern.begin(), pattern.end());
         }
+        units_ += codes.size();
         return store(makeText(units, std::move(codes)));
     }
 
     Source& source_;
     const Shape shape_;
     Program program_;
+    std::size_t units_ = 0;
 };
 
 }  // namespace reference

@@ -1,30 +1,38 @@
-// libFuzzer target: the two string escapers and writeDouble.
+// libFuzzer target: the string escapers, the escapers of code units and
+// writeDouble.
 //
 // Every input is escaped by both escapers under the four combinations of
-// encodeHtmlChars and escapeForwardSlashes, into an area of exactly
-// 6 * length bytes (ASan reports any byte past it), and compared with a
-// plain reference of the escape table. The first eight bytes, taken as a
-// double, and the input read as a decimal number are written by writeDouble
-// at every precision 0..15 into an area of the 34 bytes the fixed form may
-// need; the text must read back within the precision.
+// encodeHtmlChars and escapeForwardSlashes, into an area of exactly the
+// room they ask for (ASan reports any byte past it), and compared with a
+// plain reference of the escape table. Read as Latin-1, UCS-2 and UCS-4
+// units it goes through the code-unit escapers of both modes (the text of
+// its UTF-8) and, two- and four-byte, through the wide copies of the units
+// form (a reference of units). The first eight bytes, taken as a double,
+// and the input read as a decimal number are written by writeDouble at
+// every precision 0..15 into an area of the 40 bytes the fixed form may
+// store; the text must read back within the precision.
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "emitter.h"
 #include "encoder.h"
 #include "reference_escape.h"
-#include "value_writer.h"
 
 namespace {
 
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) __builtin_trap(); \
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #cond); \
+            __builtin_trap();                                                  \
+        }                                                                      \
     } while (0)
 
 JsonEncoder makeRecord(char* area, std::size_t size, bool html, bool slash) {
@@ -43,13 +51,15 @@ void checkEscapers(const std::uint8_t* data, std::size_t size) {
     std::memcpy(input, begin, size);
     for (int options = 0; options < 4; ++options) {
         const bool html = options & 1, slash = options & 2;
-        const std::size_t room = 6 * size;
-        char* area = static_cast<char*>(std::malloc(room == 0 ? 1 : room));
+        // The room the escapers ask for: six bytes per input byte and the
+        // slack of their whole-block stores.
+        const std::size_t room = 6 * size + escape::blockSlack;
+        char* area = static_cast<char*>(std::malloc(room));
 
         JsonEncoder e = makeRecord(area, room, html, slash);
         CHECK(escapeVerbatim(&e, input, input + size) != 0);
         CHECK(e.errorMessage == nullptr);
-        CHECK(e.cursor >= area && e.cursor <= area + room);
+        CHECK(e.cursor >= area && e.cursor <= area + 6 * size);
         const std::string wantVerbatim = reference::escapeVerbatim(data, size, html, slash);
         CHECK(static_cast<std::size_t>(e.cursor - area) == wantVerbatim.size());
         CHECK(std::memcmp(area, wantVerbatim.data(), wantVerbatim.size()) == 0);
@@ -57,7 +67,7 @@ void checkEscapers(const std::uint8_t* data, std::size_t size) {
         int marker = 0;
         e = makeRecord(area, room, html, slash);
         const int ok = escapeAscii(&marker, &e, input, input + size);
-        CHECK(e.cursor >= area && e.cursor <= area + room);
+        CHECK(e.cursor >= area && e.cursor <= area + 6 * size);
         std::string wantAscii;
         const char* wantMessage = reference::escapeAscii(data, size, html, slash, wantAscii);
         if (wantMessage == nullptr) {
@@ -82,15 +92,17 @@ void checkUnits(const std::vector<Unit>& units) {
     std::size_t valid = 0;
     while (valid < n && (units[valid] & 0xFFFFF800u) != 0xD800u) reference::appendUtf8(utf8, units[valid++]);
 
-    const std::size_t room = writer::unitRoom<Unit, ascii> * n + writer::unitSlack;
+    const std::size_t room = escape::unitRoom<Unit, ascii> * n + escape::blockSlack;
     char* area = static_cast<char*>(std::malloc(room));
     Unit* input = static_cast<Unit*>(std::malloc(n == 0 ? 1 : n * sizeof(Unit)));
     if (n != 0) std::memcpy(input, units.data(), n * sizeof(Unit));
-    JsonEncoder e = makeRecord(area, room, html, slash);
-    const Unit* r = writer::escapeUnits<Unit, ascii, slash, html>(&e, input, input + n);
-    CHECK(e.errorMessage == nullptr);
+    const escape::Set set = escape::setFor(slash, html);
+    char* cursor = area;
+    const Unit* r = set.extras ? escape::escapeUnits<Unit, ascii, true>(set, input, input + n, cursor)
+                               : escape::escapeUnits<Unit, ascii, false>(set, input, input + n, cursor);
     CHECK(r == (valid == n ? input + n : nullptr));
-    const std::string got(area, e.cursor);
+    CHECK(cursor >= area && cursor <= area + room);
+    const std::string got(area, cursor);
 
     const std::size_t wantRoom = 6 * utf8.size();
     char* wantArea = static_cast<char*>(std::malloc(wantRoom == 0 ? 1 : wantRoom));
@@ -100,6 +112,41 @@ void checkUnits(const std::vector<Unit>& units) {
                  : escapeVerbatim(&w, utf8.data(), utf8.data() + utf8.size())) != 0);
     CHECK(got == std::string(wantArea, w.cursor));
     std::free(wantArea);
+    std::free(input);
+    std::free(area);
+}
+
+// The units form's copy of two- and four-byte units: each unit from 0x80 up
+// as itself, each below as its escape in units of the same width, up to a
+// surrogate.
+template <typename Unit, bool slash, bool html>
+void checkWideCopy(const std::vector<Unit>& units) {
+    const std::size_t n = units.size();
+    std::string want;
+    std::size_t valid = 0;
+    for (; valid < n && (units[valid] & 0xFFFFF800u) != 0xD800u; ++valid) {
+        const std::uint32_t u = units[valid];
+        std::string bytes;
+        if (u >= 0x80 || !reference::escapeLowByte(bytes, static_cast<std::uint8_t>(u), html, slash)) {
+            want.append(reinterpret_cast<const char*>(&units[valid]), sizeof(Unit));
+            continue;
+        }
+        for (unsigned char b : bytes) {
+            const Unit unit = b;
+            want.append(reinterpret_cast<const char*>(&unit), sizeof(Unit));
+        }
+    }
+    const std::size_t room = 6 * sizeof(Unit) * n + escape::blockSlack;
+    char* area = static_cast<char*>(std::malloc(room));
+    Unit* input = static_cast<Unit*>(std::malloc(n == 0 ? 1 : n * sizeof(Unit)));
+    if (n != 0) std::memcpy(input, units.data(), n * sizeof(Unit));
+    const escape::Set set = escape::setFor(slash, html);
+    char* cursor = area;
+    const Unit* r = set.extras ? escape::copyWideUnits<Unit, true>(set, input, input + n, cursor)
+                               : escape::copyWideUnits<Unit, false>(set, input, input + n, cursor);
+    CHECK(r == (valid == n ? input + n : nullptr));
+    CHECK(cursor >= area && cursor <= area + room);
+    CHECK(std::string(area, cursor) == want);
     std::free(input);
     std::free(area);
 }
@@ -116,6 +163,11 @@ void checkUnitsOf(const std::uint8_t* data, std::size_t size, std::uint32_t limi
     checkUnits<Unit, false, false, false>(units);
     checkUnits<Unit, true, true, true>(units);
     checkUnits<Unit, false, true, true>(units);
+    if constexpr (sizeof(Unit) > 1) {
+        checkWideCopy<Unit, false, false>(units);
+        checkWideCopy<Unit, true, true>(units);
+        checkWideCopy<Unit, false, true>(units);
+    }
 }
 
 bool allDigits(const char* b, const char* e) {
@@ -126,7 +178,7 @@ bool allDigits(const char* b, const char* e) {
 }
 
 void checkDouble(double number) {
-    constexpr std::size_t room = 34;
+    constexpr std::size_t room = numbers::fixedDoubleRoom;
     for (int p = 0; p <= 15; ++p) {
         char* area = static_cast<char*>(std::malloc(room));
         JsonEncoder e = makeRecord(area, room, false, false);

@@ -6,7 +6,9 @@
 // text left behind by a failed call can be compared too.
 #pragma once
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +76,42 @@ inline const char* appendDouble(std::string& out, double number, int precision) 
     return nullptr;
 }
 
+// The shortest text that reads back as the same double (the C++ library's
+// digits), in repr's layout: fixed for a decimal exponent from -4 to 15,
+// scientific with a signed exponent of two digits or more otherwise.
+inline const char* appendShortest(std::string& out, double number) {
+    if (std::isinf(number)) return msgInf;
+    if (std::isnan(number)) return msgNan;
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+    std::string text(buffer, r.ptr);
+    if (text[0] == '-') {
+        out += '-';
+        text.erase(0, 1);
+    }
+    const std::size_t e = text.find('e');
+    std::string digits = text.substr(0, e);
+    if (digits.size() > 1) digits.erase(1, 1);  // the point
+    const int exponent = std::atoi(text.c_str() + e + 1);
+    if (exponent < -4 || exponent >= 16) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += tail;
+    } else if (exponent < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else {
+        const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            out += digits + std::string(whole - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    }
+    return nullptr;
+}
+
 inline bool isSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 inline unsigned widthOf(TextUnits units) {
@@ -127,7 +165,7 @@ inline Text unitsText(TextUnits units, const std::u32string& points) {
 inline const char* escapeText(std::string& out, const Text& t, bool ascii, bool html, bool slash, bool& refused) {
     std::string utf8;
     const char* message = nullptr;
-    if (t.units == TextUnits::utf8) {
+    if (isBytes(t.units)) {
         utf8.assign(t.codes.begin(), t.codes.end());
     } else {
         for (std::uint32_t c : t.codes) {
@@ -160,8 +198,8 @@ struct Facts {
 // UTF-8, so the reference writes that (ascii false).
 class Writer {
 public:
-    Writer(bool ascii, int indent, bool slash, bool html, int maxDepth, int precision)
-        : ascii_(ascii), slash_(slash), html_(html), indent_(indent > 0 ? indent : 0),
+    Writer(bool ascii, int indent, bool slash, bool html, int maxDepth, int precision, bool exactFloats = false)
+        : ascii_(ascii), slash_(slash), html_(html), exactFloats_(exactFloats), indent_(indent > 0 ? indent : 0),
           maxDepth_(maxDepth < 1 ? 1024 : maxDepth), precision_(precision < 0 || precision > 15 ? 15 : precision) {}
 
     std::string text;
@@ -206,7 +244,7 @@ public:
     bool integer(std::int64_t value) { return word(std::to_string(value)); }
     bool integer(std::uint64_t value) { return word(std::to_string(value)); }
     bool number(double value) {
-        const char* bad = appendDouble(text, value, precision_);
+        const char* bad = exactFloats_ ? appendShortest(text, value) : appendDouble(text, value, precision_);
         if (bad) return fail(bad);
         return separate();
     }
@@ -260,7 +298,7 @@ private:
     bool escape(const Text& t) {
         const char* bad = escapeText(text, t, ascii_, html_, slash_, refused);
         if (bad) return fail(bad);
-        if (t.units == TextUnits::utf8) {
+        if (isBytes(t.units)) {
             for (std::uint32_t c : t.codes) facts.highUtf8 |= c >= 0x80;
         } else if (t.units == TextUnits::latin1) {
             facts.latin1 = true;
@@ -270,7 +308,7 @@ private:
         return true;
     }
 
-    const bool ascii_, slash_, html_;
+    const bool ascii_, slash_, html_, exactFloats_;
     const std::size_t indent_;
     const int maxDepth_;
     const int precision_;

@@ -2,23 +2,29 @@
 // the input bytes.
 //
 // Header (six bytes): flags (ensureAscii, encodeHtmlChars,
-// escapeForwardSlashes, caller area kind, negative nextChild results),
+// escapeForwardSlashes, caller area kind, negative nextChild results,
+// exactFloats),
 // indent, doublePrecision, maxDepth, failing allocation, area size. Then up
 // to 64 node records: a kind byte and its payload (integers, doubles,
-// strings, child lists with keys, deep chains of arrays). Children name only
-// later nodes, so the tree is finite; its expanded size is capped.
+// strings, child lists with keys, deep chains of arrays, a type code outside
+// JsonType). Children name only later nodes, so the tree is finite; its
+// expanded size is capped.
 //
 // Checks: every classify that is not Invalid meets exactly one finishValue
-// as the last callback for that value; getters match the type; a walk runs
-// until nextChild gives zero, or until an error stands, after which no
-// further step is asked for; then endChildren comes once; the
-// allocator's blocks are all accounted for; on success the text is
-// NUL-terminated, its length matches cursor, and it equals the text of a
-// plain reference writer; on failure the message is the reference's first
-// error (or, when an allocation was made to fail, the reservation message).
+// as the last callback for that value; getters match the type; a walk asks
+// for every child it announced; the allocator's blocks are all accounted
+// for. A plain reference walks the same tree the way the record walk must
+// (tests/fuzz/reference_writer.h writes its text): the callbacks, in order,
+// must be its callbacks, the text (returned, or left behind by a failure)
+// its text, the message and errorValue its first failure. When an
+// allocation was made to fail, the callbacks up to it must be the
+// reference's, after it only the open walks end and their values are
+// finished, and the message is the growth's.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,16 +34,20 @@
 
 #include "encoder.h"
 #include "reference_escape.h"
+#include "reference_writer.h"
 
 namespace {
 
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) __builtin_trap(); \
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #cond); \
+            __builtin_trap();                                                  \
+        }                                                                      \
     } while (0)
 
-enum class Kind : std::uint8_t { Null, True, False, Int, Long, ULong, Double, Str, Array, Object, Invalid, NullHandle, BadStr, Deep };
-constexpr int kindCount = 14;
+enum class Kind : std::uint8_t { Null, True, False, Int, Long, ULong, Double, Str, Array, Object, Invalid, NullHandle, BadStr, Deep, Odd };
+constexpr int kindCount = 15;
 
 struct Child {
     int node;
@@ -92,8 +102,21 @@ struct State {
 };
 constexpr std::uint32_t stateMagic = 0x57525354u;
 
+// One callback as the trace records it: what, and for which value (its node
+// and level; -1 for a null handle).
+enum class Event : std::uint8_t { classify, finish, string, int64, uint64, int32, number, next, value, name, end };
+struct Step {
+    Event event;
+    int node;
+    int level;
+    bool operator==(const Step& o) const { return event == o.event && node == o.node && level == o.level; }
+};
+
 struct World {
     std::vector<Node> nodes;
+    std::vector<Step> trace;
+    // The length of the trace when an allocation was refused.
+    std::size_t traceAtFailure = 0;
     std::vector<std::unique_ptr<Handle>> handles;
     std::unordered_set<void*> handleSet;
     std::unordered_set<State*> states;
@@ -109,6 +132,11 @@ struct World {
 };
 
 World* world = nullptr;
+
+void note(Event event, const void* value) {
+    const Handle* h = static_cast<const Handle*>(value);
+    world->trace.push_back(Step{event, h ? h->node : -1, h ? h->level : 0});
+}
 
 Handle* newHandle(int node, int level) {
     world->handles.push_back(std::make_unique<Handle>(Handle{node, level}));
@@ -156,6 +184,7 @@ void classify(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
     CHECK(context->userData == world->userData && encoder->userData == world->userData);
     Handle* h = static_cast<Handle*>(value);
     CHECK(h == nullptr || world->handleSet.count(h) == 1);
+    note(Event::classify, h);
     ++world->classified;
     Kind k = kindOf(h);
     if (k == Kind::Invalid || k == Kind::NullHandle) {
@@ -177,6 +206,7 @@ void classify(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
         case Kind::Str: case Kind::BadStr: s->type = JsonType::Utf8; break;
         case Kind::Array: case Kind::Deep: s->type = JsonType::Array; break;
         case Kind::Object: s->type = JsonType::Object; break;
+        case Kind::Odd: s->type = static_cast<JsonType>(42); break;
         default: __builtin_trap();
     }
     world->states.insert(s);
@@ -186,6 +216,7 @@ void classify(JsonValue value, ValueContext* context, JsonEncoder* encoder) {
 
 void finishValue(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::finish, value);
     if (s->type == JsonType::Array || s->type == JsonType::Object) CHECK(s->ended);
     std::free(s->stringCopy);
     std::free(s->nameCopy);
@@ -198,6 +229,7 @@ void finishValue(JsonValue value, ValueContext* context) {
 
 const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     State* s = stateOf(value, context);
+    note(Event::string, value);
     CHECK(s->type == JsonType::Utf8 && s->stringCopy == nullptr);
     const Node& n = contentOf(s->handle);
     if (n.kind == Kind::BadStr) return nullptr;
@@ -210,24 +242,28 @@ const char* stringOf(JsonValue value, ValueContext* context, std::uint64_t* outL
 
 std::int64_t int64Of(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::int64, value);
     CHECK(s->type == JsonType::Long);
     return contentOf(s->handle).integer;
 }
 
 std::uint64_t uint64Of(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::uint64, value);
     CHECK(s->type == JsonType::UnsignedLong);
     return static_cast<std::uint64_t>(contentOf(s->handle).integer);
 }
 
 std::int32_t int32Of(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::int32, value);
     CHECK(s->type == JsonType::Int);
     return static_cast<std::int32_t>(contentOf(s->handle).integer);
 }
 
 double doubleOf(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::number, value);
     CHECK(s->type == JsonType::Double);
     return contentOf(s->handle).number;
 }
@@ -240,10 +276,9 @@ std::size_t childCount(const Handle* h) {
 
 int nextChild(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::next, value);
     CHECK(s->type == JsonType::Array || s->type == JsonType::Object);
     CHECK(!s->walkDone && !s->ended);
-    // No step once an error stands: the walk ends there.
-    CHECK(world->encoder->errorMessage == nullptr);
     // Every announced child is fetched, also when it then fails.
     if (s->ready) CHECK(s->gotValue && (s->type == JsonType::Array || s->gotName));
     std::free(s->nameCopy);
@@ -260,12 +295,14 @@ int nextChild(JsonValue value, ValueContext* context) {
 
 void endChildren(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
-    CHECK((s->walkDone || world->encoder->errorMessage != nullptr) && !s->ended);
+    note(Event::end, value);
+    CHECK(!s->ended);
     s->ended = true;
 }
 
 JsonValue childValue(JsonValue value, ValueContext* context) {
     State* s = stateOf(value, context);
+    note(Event::value, value);
     CHECK(s->ready && !s->gotValue);
     s->gotValue = true;
     const Child* key;
@@ -275,6 +312,7 @@ JsonValue childValue(JsonValue value, ValueContext* context) {
 
 const char* childName(JsonValue value, ValueContext* context, std::uint64_t* outLength) {
     State* s = stateOf(value, context);
+    note(Event::name, value);
     CHECK(s->type == JsonType::Object && s->gotValue && !s->gotName);
     s->gotName = true;
     const Child& c = contentOf(s->handle).children[s->nextIndex - 1];
@@ -290,6 +328,7 @@ bool allocFails() {
     ++world->allocCalls;
     if (world->failAllocAt != 0 && world->allocCalls == world->failAllocAt) {
         world->allocFailed = true;
+        world->traceAtFailure = world->trace.size();
         return true;
     }
     return false;
@@ -318,90 +357,97 @@ void freeBlock(void* block) {
     std::free(block);
 }
 
-// The reference writer: the same layout rules, written plainly.
+// The reference of the record walk: the callbacks it must make, in order,
+// and the text through the plain reference writer; the walk ends at the
+// first failure, after which each open value is finished and each open
+// walk ended.
 struct Reference {
-    bool ascii, html, slash;
-    int indent, precision, maxDepth;
-    std::string out;
-    const char* message = nullptr;
-    int depth = 0;
+    reference::Writer out;
+    int precision;
+    std::vector<Step> trace;
+    bool blamed = false;
+    Step blame{Event::classify, -1, 0};  // the value whose call failed first
 
-    void fail(const char* m) {
-        if (message == nullptr) message = m;
+    void note(Event event, const Handle* h) { trace.push_back(Step{event, h ? h->node : -1, h ? h->level : 0}); }
+    void fault(const Handle* h) {
+        if (!blamed) blame = Step{Event::classify, h ? h->node : -1, h ? h->level : 0};
+        blamed = true;
     }
 
-    bool escape(const std::string& s) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
-        if (!ascii) {
-            out += reference::escapeVerbatim(b, s.size(), html, slash);
-            return true;
+    static reference::Text textOf(const std::string& s) { return reference::utf8Text(s); }
+
+    bool root(const Handle* h) {
+        if (!out.element()) {
+            fault(h);
+            return false;
         }
-        const char* m = reference::escapeAscii(b, s.size(), html, slash, out);
-        if (m) fail(m);
-        return m == nullptr;
+        return value(h);
     }
 
-    void newline(int levels) {
-        if (indent <= 0) return;
-        out += '\n';
-        out.append(static_cast<std::size_t>(levels) * indent, ' ');
-    }
-
-    void write(const Handle* h, const Child* key) {
-        if (depth > maxDepth) return fail("Maximum recursion level reached");
-        if (message) return;
-        if (key && key->hasKey) {
-            out += '"';
-            if (!escape(key->key)) return;
-            out += "\":";
-        }
+    bool value(const Handle* h) {
+        note(Event::classify, h);
         const Kind k = kindOf(h);
-        if (k == Kind::NullHandle || k == Kind::Invalid) return;
+        if (k == Kind::NullHandle || k == Kind::Invalid) return out.nothing();
         const Node& n = contentOf(h);
+        bool ok = true;
         switch (k) {
-            case Kind::Null: out += "null"; return;
-            case Kind::True: out += "true"; return;
-            case Kind::False: out += "false"; return;
-            case Kind::Int: out += std::to_string(static_cast<std::int32_t>(n.integer)); return;
-            case Kind::Long: out += std::to_string(n.integer); return;
-            case Kind::ULong: out += std::to_string(static_cast<std::uint64_t>(n.integer)); return;
-            case Kind::Double: {
-                if (std::isinf(n.number)) return fail("Invalid Inf value when encoding double");
-                if (std::isnan(n.number)) return fail("Invalid Nan value when encoding double");
-                char area[64];
-                JsonEncoder e{};
-                e.doublePrecision = precision;
-                e.bufferBegin = e.cursor = area;
-                e.bufferEnd = area + sizeof area;
-                writeDouble(nullptr, &e, n.number);
-                out.append(area, e.cursor);
-                return;
-            }
-            case Kind::BadStr: return fail("utf-8 encoding error");
+            case Kind::Null: ok = out.null(); break;
+            case Kind::True: ok = out.boolean(true); break;
+            case Kind::False: ok = out.boolean(false); break;
+            case Kind::Int:
+                note(Event::int32, h);
+                ok = out.integer(static_cast<std::int64_t>(static_cast<std::int32_t>(n.integer)));
+                break;
+            case Kind::Long:
+                note(Event::int64, h);
+                ok = out.integer(n.integer);
+                break;
+            case Kind::ULong:
+                note(Event::uint64, h);
+                ok = out.integer(static_cast<std::uint64_t>(n.integer));
+                break;
+            case Kind::Double:
+                note(Event::number, h);
+                ok = out.number(n.number);
+                break;
+            case Kind::BadStr:
+                note(Event::string, h);
+                ok = out.fail(reference::msgNoUtf8);
+                break;
             case Kind::Str:
-                out += '"';
-                if (escape(n.text)) out += '"';
-                return;
-            default: break;
+                note(Event::string, h);
+                ok = out.string(textOf(n.text));
+                break;
+            case Kind::Odd: ok = out.nothing(); break;
+            default: ok = container(h, k == Kind::Object); break;
         }
-        const bool object = k == Kind::Object;
-        out += object ? '{' : '[';
-        if (indent > 0) out += '\n';
-        const std::size_t count = n.kind == Kind::Deep ? 1 : n.children.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (i > 0) {
-                out += ',';
-                if (indent > 0) out += '\n';
+        if (!ok) fault(h);
+        note(Event::finish, h);
+        return ok;
+    }
+
+    bool container(const Handle* h, bool object) {
+        bool ok = object ? out.beginObject() : out.beginArray();
+        const std::size_t count = childCount(h);
+        std::size_t i = 0;
+        for (; ok && i < count; ++i) {
+            note(Event::next, h);
+            note(Event::value, h);
+            const Child* key;
+            const Handle child = childHandle(h, i, &key);
+            const Handle* c = child.node < 0 ? nullptr : &child;
+            if (object) note(Event::name, h);
+            ok = object && key && key->hasKey ? out.key(textOf(key->key)) : out.element();
+            if (!ok) {
+                fault(c);
+                break;
             }
-            ++depth;
-            if (indent > 0) out.append(static_cast<std::size_t>(depth) * indent, ' ');
-            const Child* c;
-            const Handle child = childHandle(h, i, &c);
-            write(child.node < 0 ? nullptr : &child, object ? c : nullptr);
-            --depth;
+            ok = value(c);
         }
-        newline(depth);
-        out += object ? '}' : ']';
+        if (ok) note(Event::next, h);  // the last, which gives zero
+        note(Event::end, h);
+        if (ok) ok = object ? out.endObject() : out.endArray();
+        return ok;
     }
 };
 
@@ -536,6 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.escapeForwardSlashes = (flags >> 2) & 1;
     e.sortKeys = 1;  // not the engine's business
     e.indent = indent;
+    e.exactFloats = (flags >> 6) & 1;
     e.userData = w.userData;
     e.errorMessage = "stale";
     w.encoder = &e;
@@ -561,25 +608,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(e.doublePrecision == (precision < 0 || precision > 15 ? 15 : precision));
     CHECK(e.cursor >= e.bufferBegin && e.cursor <= e.bufferEnd);
 
-    Reference ref{e.ensureAscii != 0, e.encodeHtmlChars != 0, e.escapeForwardSlashes != 0, indent, e.doublePrecision, e.maxDepth, {}};
-    ref.write(root, nullptr);
+    Reference ref{reference::Writer(e.ensureAscii != 0, indent, e.escapeForwardSlashes != 0,
+                                    e.encodeHtmlChars != 0, e.maxDepth, e.doublePrecision, e.exactFloats != 0),
+                  e.doublePrecision, {}};
+    const bool refOk = ref.root(root) && ref.out.finish();
+    // The text returned (its NUL aside), or the text a failure left.
+    const std::string written =
+        e.bufferBegin ? std::string(e.bufferBegin, text ? e.cursor - 1 : e.cursor) : std::string();
 
-    if (text != nullptr) {
-        CHECK(e.errorMessage == nullptr && !w.allocFailed);
-        CHECK(text == e.bufferBegin);
-        const std::size_t length = static_cast<std::size_t>(e.cursor - e.bufferBegin) - 1;
-        CHECK(text[length] == '\0' && std::strlen(text) == length);
-        CHECK(ref.message == nullptr);
-        CHECK(ref.out.size() == length && std::memcmp(ref.out.data(), text, length) == 0);
-    } else {
-        CHECK(e.errorMessage != nullptr);
-        if (w.allocFailed) {
-            CHECK(std::strcmp(e.errorMessage, "Could not reserve memory block") == 0 ||
-                  (ref.message != nullptr && std::strcmp(e.errorMessage, ref.message) == 0));
+    if (!w.allocFailed) {
+        CHECK(w.trace == ref.trace);
+        CHECK((text != nullptr) == refOk);
+        CHECK(written == ref.out.text);
+        if (text != nullptr) {
+            CHECK(e.errorMessage == nullptr);
+            CHECK(text == e.bufferBegin && text[written.size()] == '\0' && std::strlen(text) == written.size());
         } else {
-            CHECK(ref.message != nullptr && std::strcmp(e.errorMessage, ref.message) == 0);
-            CHECK(e.errorValue == nullptr || w.handleSet.count(e.errorValue) == 1);
+            CHECK(e.errorMessage != nullptr && ref.out.message != nullptr);
+            CHECK(std::strcmp(e.errorMessage, ref.out.message) == 0);
+            const Handle* blamed = static_cast<const Handle*>(e.errorValue);
+            CHECK(blamed == nullptr || w.handleSet.count(e.errorValue) == 1);
+            CHECK((blamed ? blamed->node : -1) == ref.blame.node && (blamed ? blamed->level : 0) == ref.blame.level);
         }
+    } else {
+        CHECK(text == nullptr);
+        CHECK(e.errorMessage != nullptr && std::strcmp(e.errorMessage, "Could not reserve memory block") == 0);
+        // Only the first block of all names a value: the root.
+        const bool firstBlock = areaSize == 0 && w.failAllocAt == 1;
+        CHECK(e.errorValue == (firstBlock ? static_cast<JsonValue>(root) : nullptr));
+        // Up to the refused allocation the walk was the reference's; after
+        // it the open walks only end and their values are finished.
+        CHECK(w.traceAtFailure <= ref.trace.size());
+        CHECK(std::equal(w.trace.begin(), w.trace.begin() + w.traceAtFailure, ref.trace.begin()));
+        for (std::size_t i = w.traceAtFailure; i < w.trace.size(); ++i) {
+            CHECK(w.trace[i].event == Event::end || w.trace[i].event == Event::finish);
+        }
+        // The text so far starts the reference's, but for the separator
+        // of the last value written.
+        const std::string& full = ref.out.text;
+        const std::string separator = indent > 0 ? ",\n" : ",";
+        bool prefix = full.compare(0, written.size(), written) == 0;
+        if (!prefix && written.size() >= separator.size() &&
+            written.compare(written.size() - separator.size(), separator.size(), separator) == 0) {
+            prefix = full.compare(0, written.size() - separator.size(), written, 0,
+                                  written.size() - separator.size()) == 0;
+        }
+        CHECK(prefix);
     }
 
     // The buffer: the caller's area, or a block of ours to release.

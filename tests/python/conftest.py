@@ -1,34 +1,60 @@
-"""Shared fixtures of the module tests: corpus files, bytes/str inputs, and a
-decimal-comma locale."""
+"""Shared fixtures of the module tests: corpus files, bytes/str inputs, a
+decimal-comma locale, and failing allocations."""
+import contextlib
 import locale
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
+import time
 
 import pytest
 
-# The corpus lives in shared/data/corpus beside the repository; KELVO_CORPUS
-# points elsewhere.
-CORPUS_DIR = pathlib.Path(
-    os.environ.get(
-        "KELVO_CORPUS",
-        pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "corpus",
-    )
-)
+try:
+    import _testcapi
+except ImportError:  # interpreters built without the test modules
+    _testcapi = None
+
+# The corpus files are part of the repository (corpus/ at its top).
+CORPUS_DIR = pathlib.Path(__file__).resolve().parents[2] / "corpus"
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
 
 _corpus_cache = {}
 
 
 def read_corpus(name):
-    """The bytes of corpus file `name` (without .json); skips when absent."""
+    """The bytes of corpus file `name` (without .json)."""
     if name not in _corpus_cache:
         path = CORPUS_DIR / f"{name}.json"
         if not path.is_file():
-            pytest.skip(f"corpus file {path} not found")
+            pytest.fail(f"corpus file {path} not found: the tests run from a whole checkout")
         _corpus_cache[name] = path.read_bytes()
     return _corpus_cache[name]
+
+
+@contextlib.contextmanager
+def failing_allocation(index):
+    """Fails the index-th allocation of the interpreter inside the block
+    (_testcapi.set_nomemory) and no other thread runs meanwhile.
+
+    The hook counts the allocations of every thread: a thread of pytest-xdist
+    that wakes to read the worker's next orders would meet the failure meant
+    for the code under test, die, and leave the worker deaf. Within a long
+    switch interval the interpreter is not handed over unless this thread
+    blocks, and the code under test does not.
+    """
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e4)
+    # A thread already waiting for the interpreter (asking for it under the
+    # short interval) gets it now, before the hook is set.
+    time.sleep(0)
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        yield
+    finally:
+        _testcapi.remove_mem_hooks()
+        sys.setswitchinterval(previous)
 
 
 @pytest.fixture(params=["bytes", "str"])

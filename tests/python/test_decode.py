@@ -11,12 +11,7 @@ import sys
 import pytest
 
 import kelvo
-from conftest import CORPUS_NAMES, read_corpus
-
-try:
-    import _testcapi
-except ImportError:  # interpreters built without the test modules
-    _testcapi = None
+from conftest import CORPUS_NAMES, _testcapi, failing_allocation, read_corpus
 
 
 def assert_same(actual, expected, path="$"):
@@ -579,19 +574,20 @@ def test_decode_arguments_by_position_and_keyword(as_input, function):
 
 
 # The argument parser's wording for an unknown keyword changed in 3.13.
-UNKNOWN_PRECISE = ("this function got an unexpected keyword argument 'precise'"
-                   if sys.version_info >= (3, 13)
-                   else "'precise' is an invalid keyword argument for this function")
+def unknown_precise(function):
+    return (f"{function}() got an unexpected keyword argument 'precise'"
+            if sys.version_info >= (3, 13)
+            else f"'precise' is an invalid keyword argument for {function}()")
 
 
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((), {}, "function missing required argument 'obj' (pos 1)"),
-        (("1",), {"precise": True}, UNKNOWN_PRECISE),
-        (("1", True, 3), {}, "function takes at most 2 arguments (3 given)"),
-        (("1",), {"obj": "2"}, "argument for function given by name ('obj') and position (1)"),
-        ((), {"precise_float": True}, "function missing required argument 'obj' (pos 1)"),
+        ((), {}, "loads() missing required argument 'obj' (pos 1)"),
+        (("1",), {"precise": True}, unknown_precise("loads")),
+        (("1", True, 3), {}, "loads() takes at most 2 arguments (3 given)"),
+        (("1",), {"obj": "2"}, "argument for loads() given by name ('obj') and position (1)"),
+        ((), {"precise_float": True}, "loads() missing required argument 'obj' (pos 1)"),
     ],
 )
 def test_decode_argument_errors(args, kwargs, message):
@@ -816,13 +812,13 @@ def test_load_read_lookup_errors_propagate(error):
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((), {}, "function takes exactly 1 argument (0 given)"),
-        (("file", True), {}, "function takes exactly 1 argument (2 given)"),
+        ((), {}, "load() takes exactly 1 argument (0 given)"),
+        (("file", True), {}, "load() takes exactly 1 argument (2 given)"),
         (("file",), {"obj": b"[2]"},
-         "argument for function given by name ('obj') and position (1)"),
-        (("file",), {"precise": True}, UNKNOWN_PRECISE),
+         "argument for load() given by name ('obj') and position (1)"),
+        (("file",), {"precise": True}, unknown_precise("load")),
         (("file",), {"precise_float": True, "extra": 1},
-         "function takes at most 2 arguments (3 given)"),
+         "load() takes at most 2 arguments (3 given)"),
     ],
 )
 @pytest.mark.parametrize("reader_kind", ["reader", "no read"])
@@ -938,13 +934,11 @@ MEMORY_DOC = json.dumps(
 
 
 def _decode_with_failing_allocation(index, text, **kwargs):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        return kelvo.loads(text, **kwargs), None
-    except BaseException as error:
-        return None, error
-    finally:
-        _testcapi.remove_mem_hooks()
+    with failing_allocation(index):
+        try:
+            return kelvo.loads(text, **kwargs), None
+        except BaseException as error:
+            return None, error
 
 
 @pytest.mark.skipif(_testcapi is None, reason="needs _testcapi.set_nomemory")

@@ -13,7 +13,7 @@ import pathlib
 import pytest
 
 import kelvo
-from conftest import read_corpus
+from conftest import failing_allocation, read_corpus
 
 
 class Colour(enum.IntEnum):
@@ -605,9 +605,9 @@ class TestLongTexts:
         failures = set()
         successes = 0
         for index in range(100000):
-            _testcapi.set_nomemory(index, index + 1)
             try:
-                text = kelvo.dumps(value, **options)
+                with failing_allocation(index):
+                    text = kelvo.dumps(value, **options)
             except MemoryError:
                 failures.add("MemoryError")
                 successes = 0
@@ -617,8 +617,6 @@ class TestLongTexts:
                 failures.add("engine")
                 successes = 0
                 continue
-            finally:
-                _testcapi.remove_mem_hooks()
             assert text == expected
             successes += 1
             if successes == 20:

@@ -5,6 +5,7 @@ recursion through toDict, iterators and nested calls, which must end in an
 exception rather than a crashed process."""
 import collections
 import datetime
+import gc
 import os
 import subprocess
 import sys
@@ -812,6 +813,12 @@ class TestRecursion:
             def toDict(self):
                 return {"v": kelvo.dumps(self)}
 
+        # A collection near the low limit would run the weakref callbacks of
+        # earlier tests' garbage there, and their RecursionError would be
+        # reported as this test's unraisable exception.
+        gc.collect()
+        was_enabled = gc.isenabled()
+        gc.disable()
         old = sys.getrecursionlimit()
         sys.setrecursionlimit(100)
         try:
@@ -819,6 +826,8 @@ class TestRecursion:
                 kelvo.dumps(Limited())
         finally:
             sys.setrecursionlimit(old)
+            if was_enabled:
+                gc.enable()
 
 
 def _holed_dict(make_key, count=40):

@@ -147,3 +147,115 @@ def test_import_loads_decimal_and_datetime():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "(False, False) (True, True)\n"
+
+
+def test_each_module_object_has_its_own_state():
+    # Importing again after the module has left sys.modules makes a second
+    # module object with a state of its own; reloading runs nothing again;
+    # the first module's functions keep working after it is gone from view.
+    result = _run_python(
+        "import decimal, gc, importlib, sys\n"
+        "import kelvo\n"
+        "first = kelvo.dumps\n"
+        "del sys.modules['kelvo']\n"
+        "import kelvo as second\n"
+        "assert second is not kelvo and second.dumps is not first\n"
+        "assert importlib.reload(second) is second\n"
+        "del kelvo\n"
+        "gc.collect()\n"
+        "value = [decimal.Decimal('1.25')]\n"
+        "print(first(value, sort_keys=True), second.dumps(value, indent=1).replace(chr(10), '|'))\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[1.25] [| 1.25|]\n"
+
+
+# ---------------------------------------------------------------------------
+# Introspection
+
+ENCODE_SIGNATURE = ("(obj, ensure_ascii=True, double_precision=10, encode_html_chars=False, "
+                    "escape_forward_slashes=False, sort_keys=False, indent=0, *, exact_floats=False)")
+SIGNATURES = {
+    "encode": ENCODE_SIGNATURE,
+    "dumps": ENCODE_SIGNATURE,
+    "dump": ("(obj, fp, /, *, ensure_ascii=True, double_precision=10, encode_html_chars=False, "
+             "escape_forward_slashes=False, sort_keys=False, indent=0, exact_floats=False)"),
+    "decode": "(obj, precise_float=False)",
+    "loads": "(obj, precise_float=False)",
+    "load": "(fp, /, *, precise_float=False)",
+}
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signatures(name):
+    import inspect
+
+    function = getattr(kelvo, name)
+    signature = inspect.signature(function)
+    assert str(signature) == SIGNATURES[name]
+    # The module is the bound first parameter, hidden from the signature.
+    assert function.__text_signature__ == "($module, " + SIGNATURES[name][1:]
+    # The defaults are the values the call really applies when the option
+    # is left out.
+    defaults = {p.name: p.default for p in signature.parameters.values()
+                if p.default is not inspect.Parameter.empty}
+    if name in ("encode", "dumps"):
+        value = {"b": "/\u00e9<", "a": 0.126}
+        assert function(value, **defaults) == function(value)
+    elif name in ("decode", "loads"):
+        assert function("[0.3]", **defaults) == function("[0.3]")
+
+
+class _Writer:
+    def write(self, text):
+        pass
+
+
+class _Reader:
+    def read(self):
+        return b"1"
+
+
+def _calls(name):
+    """Every call of up to len+1 positional values and up to two keywords
+    among the parameter names and two others, with values that no option
+    refuses."""
+    import itertools
+
+    import inspect
+
+    parameters = list(inspect.signature(getattr(kelvo, name)).parameters)
+    first = {"dump": [1, _Writer()], "load": [_Reader()], "decode": ["1"], "loads": ["1"]}.get(name, [1])
+    keywords = sorted(set(parameters) | {"obj", "fp", "x"})
+    for count in range(len(parameters) + 2):
+        positional = (first + [1] * count)[:count]
+        for size in range(3):
+            for chosen in itertools.combinations(keywords, size):
+                yield positional, {k: (b"1" if k == "obj" else 1) for k in chosen}
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signatures_accept_exactly_the_calls_the_functions_accept(name):
+    # Binding to the signature succeeds exactly when the function gets past
+    # its argument handling: the signature describes the parser, not a
+    # hope of it.
+    import inspect
+
+    function = getattr(kelvo, name)
+    signature = inspect.signature(function)
+    checked = 0
+    for positional, keywords in _calls(name):
+        try:
+            signature.bind(*positional, **keywords)
+            binds = True
+        except TypeError:
+            binds = False
+        try:
+            function(*positional, **keywords)
+            accepted = True
+        except TypeError as error:
+            accepted = False
+            assert f"{name}()" in str(error), (positional, keywords, error)
+        assert binds == accepted, (positional, keywords)
+        checked += 1
+    assert checked >= 40

@@ -26,15 +26,16 @@ assert_type(kelvo.encode(value), str)
 assert_type(kelvo.dumps(value), str)
 assert_type(
     kelvo.dumps(obj=value, ensure_ascii=False, double_precision=15, encode_html_chars=True,
-                escape_forward_slashes=True, sort_keys=True, indent=2),
+                escape_forward_slashes=True, sort_keys=True, indent=2, exact_floats=True),
     str,
 )
 assert_type(kelvo.encode(value, True, 10, False, False, False, 0), str)
+assert_type(kelvo.encode(value, True, 10, False, False, False, 0, exact_floats=True), str)
 
 out = io.StringIO()
 kelvo.dump(value, out)
 kelvo.dump(value, out, ensure_ascii=False, double_precision=3, encode_html_chars=True,
-           escape_forward_slashes=True, sort_keys=True, indent=4)
+           escape_forward_slashes=True, sort_keys=True, indent=4, exact_floats=True)
 
 assert_type(kelvo.decode("[1]"), Any)
 assert_type(kelvo.loads(b"[1]"), Any)
@@ -56,6 +57,7 @@ import kelvo
 kelvo.dumps([1], indnet=2)  # wrong: misspelt keyword
 kelvo.encode([1], double_precision=1.5)  # wrong: float precision
 kelvo.dumps([1], True, 10, False, False, False, 0, 1)  # wrong: too many arguments
+kelvo.encode([1], exact_float=True)  # wrong: misspelt keyword
 kelvo.dump(obj=[1], fp=io.StringIO())  # wrong: obj and fp are positional-only
 kelvo.dump([1], io.StringIO(), True)  # wrong: options of dump are keyword-only
 kelvo.dump([1], io.BytesIO())  # wrong: dump writes str

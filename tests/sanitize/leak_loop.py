@@ -220,6 +220,13 @@ def paths():
     yield "dumps float precision", dumps, ([1],), {"double_precision": 1.5}, TypeError
     yield "dumps indent overflow", dumps, ([1],), {"indent": 2**40}, OverflowError
     yield "dumps no argument", dumps, (), {}, TypeError
+    yield "dumps bad keyword", dumps, ([1],), {"nope": 1}, TypeError
+    yield "dumps misspelt keyword", dumps, ([1],), {"sort_key": 1}, TypeError
+    yield "dumps obj twice", dumps, ([1],), {"obj": 1}, TypeError
+    yield "dumps eight by position", dumps, ([1], True, 10, False, False, False, 0, True), {}, TypeError
+    yield "dumps exact_floats", dumps, ([1.5],), {"exact_floats": True, "indent": 1}, None
+    yield "dumps raising exact_floats", dumps, ([1],), {"exact_floats": RaisingBool()}, Boom
+    yield "dumps options by position", dumps, ({"b": 1, "a": "/"}, False, 3, True, True, True, 2), {}, None
 
     dump = kelvo.dump
     yield "dump", dump, ({"a": [1, "é"]}, Writer()), {"indent": 2}, None

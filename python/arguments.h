@@ -1,0 +1,95 @@
+// Argument parsing of the module functions, called as METH_FASTCALL |
+// METH_KEYWORDS: the positional values in an array, the keyword values after
+// them with their names in a tuple. A call is judged as
+// PyArg_ParseTupleAndKeywords judges it for a format that names the
+// function: the same checks in the same order, the same exceptions and
+// texts, so that callers see no difference but the cost.
+// Include after Python.h.
+#pragma once
+
+#include <cstdint>
+
+// Every parameter name of the six functions; indexes the module's interned
+// copies of them (argumentNames).
+enum class ArgumentName : std::uint8_t {
+    obj,
+    ensureAscii,
+    doublePrecision,
+    encodeHtmlChars,
+    escapeForwardSlashes,
+    sortKeys,
+    indent,
+    exactFloats,
+    preciseFloat,
+    count,
+};
+
+constexpr int argumentNameCount = static_cast<int>(ArgumentName::count);
+
+// The texts of the names, in the order above.
+extern const char* const argumentNameTexts[argumentNameCount];
+
+// How a parameter's object is taken: as it is ("O") or as a C int ("i",
+// with the interpreter's own conversion and its errors).
+enum class Conversion : std::uint8_t { object, int32 };
+
+constexpr int maxParameters = 8;
+
+// One function's parameter list.
+struct Parameters {
+    const char* function;  // named in every message, as after ':' in a format
+    // The same list as "O" units with the name after ':', for the one text
+    // that the interpreter words itself (see unknownKeyword in the .cpp).
+    const char* objectFormat;
+    const char* const* keywordList;  // the names as C strings, null-terminated
+    std::uint8_t count;
+    std::uint8_t required;    // the first `required` parameters must be given
+    std::uint8_t positional;  // at most this many by position; the rest are keyword-only
+    ArgumentName names[maxParameters];
+    Conversion conversions[maxParameters];
+};
+
+// What a call gave: `values` borrowed, null where a parameter was not
+// given; `integers` holds the converted int32 parameters that were given
+// (the others keep what the caller put there).
+struct Arguments {
+    PyObject* values[maxParameters];
+    int integers[maxParameters];
+};
+
+// The interpreter's "i" conversion: __index__ accepted, float refused, the
+// 32-bit range checked, each with the interpreter's error and text.
+bool convertInt32(PyObject* value, int* out);
+
+// The general case: fills `out`, or returns false with the exception set.
+// `positional` holds `positionalCount` values; the keyword values follow at
+// `keywordValues`, one per entry of `keywordNames` (a tuple, or null).
+// `module` is the module whose function was called: its state holds the
+// interned names that the keywords are compared with.
+bool parseArgumentsWithKeywords(const Parameters& parameters, PyObject* module,
+                                PyObject* const* positional, Py_ssize_t positionalCount,
+                                PyObject* keywordNames, PyObject* const* keywordValues, Arguments* out);
+
+// As above; a call without keywords whose count fits is taken here without
+// further ado.
+inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                           Py_ssize_t positionalCount, PyObject* keywordNames, PyObject* const* keywordValues,
+                           Arguments* out) {
+    if (keywordNames == nullptr && positionalCount >= parameters.required &&
+        positionalCount <= parameters.positional) {
+        for (int i = 0; i < maxParameters; ++i) out->values[i] = nullptr;
+        for (Py_ssize_t i = 0; i < positionalCount; ++i) {
+            out->values[i] = positional[i];
+            if (parameters.conversions[i] == Conversion::int32 && !convertInt32(positional[i], &out->integers[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return parseArgumentsWithKeywords(parameters, module, positional, positionalCount, keywordNames,
+                                      keywordValues, out);
+}
+
+// The check of PyArg_ParseTuple for a function that takes exactly `count`
+// positional objects: false with its TypeError when `given` differs.
+bool checkPositionalCount(const char* function, Py_ssize_t given, int count);

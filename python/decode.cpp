@@ -79,11 +79,7 @@ constexpr Py_ssize_t stringCacheLongest = 40;   // code points
 constexpr int stringCacheStart = 32;
 
 struct StringTable {
-    // Owned, or null, in the slots whose bit is set in `filled`; the others
-    // are not written until used, so a table starts with 128 bytes cleared
-    // rather than 16 KiB, and a call's own releases only what it used.
-    PyObject* ways[stringCacheSlots][stringCacheWays];
-    std::uint64_t filled[stringCacheSlots / 64];
+    PyObject* ways[stringCacheSlots][stringCacheWays];  // owned, or null
 };
 
 // The main interpreter's table. Its strings outlive the interpreter's
@@ -93,7 +89,7 @@ StringTable mainStringTable;
 bool mainStringTableInUse = false;
 
 void forgetMainStringTable() {
-    std::memset(mainStringTable.filled, 0, sizeof mainStringTable.filled);
+    std::memset(mainStringTable.ways, 0, sizeof mainStringTable.ways);
     mainStringTableInUse = false;
 }
 
@@ -341,7 +337,9 @@ public:
         return makeCachedString<newString32>(begin, end);
     }
     static constexpr bool takesAscii() { return true; }
-    JsonValue makeAsciiString(const char* begin, std::size_t length) {
+    // Inlined into the parser: out of line, the short strings of a document
+    // of records cost a tenth more.
+    __attribute__((always_inline)) JsonValue makeAsciiString(const char* begin, std::size_t length) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
         return makeCachedString<newAsciiString>(bytes, bytes + length);
     }
@@ -612,23 +610,11 @@ private:
 
     // Every string: short ones through the cache, longer ones new.
     template <auto newStringOf, typename Point>
-    JsonValue makeCachedString(const Point* begin, const Point* end) {
+    __attribute__((always_inline)) JsonValue makeCachedString(const Point* begin, const Point* end) {
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
         if (KELVO_UNLIKELY(table_ == nullptr) && !startTable()) return made(newStringOf(begin, end));
-        const std::size_t slot = stringSlot(begin, end);
-        PyObject** ways = table_->ways[slot];
-        std::uint64_t& filled = table_->filled[slot / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-        if (!(filled & bit)) {
-            // A slot's ways are written when it is first used.
-            PyObject* text = newStringOf(begin, end);
-            if (text == nullptr) return made(nullptr);
-            filled |= bit;
-            ways[0] = Py_NewRef(text);
-            ways[1] = nullptr;
-            return text;
-        }
+        PyObject** ways = table_->ways[stringSlot(begin, end)];
         PyObject* text = ways[0];
         if (text != nullptr && sameString(text, begin, end)) {
             Py_INCREF(text);
@@ -655,18 +641,15 @@ private:
     __attribute__((noinline)) bool startTable() {
         if (stringCount_ == 0 && (table_ = lastingStringTable()) != nullptr) return true;
         if (++stringCount_ < stringCacheStart) return false;
-        std::memset(ownTable_.filled, 0, sizeof ownTable_.filled);
+        std::memset(ownTable_.ways, 0, sizeof ownTable_.ways);
         table_ = &ownTable_;
         return true;
     }
 
     void releaseStringCache() {
         if (table_ != &ownTable_) return;
-        for (std::size_t word = 0; word < stringCacheSlots / 64; ++word) {
-            for (std::uint64_t bits = ownTable_.filled[word]; bits != 0; bits &= bits - 1) {
-                PyObject** ways = ownTable_.ways[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
-                for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
-            }
+        for (PyObject** ways : ownTable_.ways) {
+            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
         }
         table_ = nullptr;
     }

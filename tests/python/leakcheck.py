@@ -88,6 +88,12 @@ def assert_no_leak(
     started_tracing = trace_memory and not tracemalloc.is_tracing()
     if started_tracing:
         tracemalloc.start()
+    # What is alive now (in a test run, the whole collected suite) is set
+    # aside from the collector, whose full pass before every measure would
+    # otherwise walk it all again: only what the calls make is measured.
+    froze = gc.get_freeze_count() == 0
+    if froze:
+        gc.freeze()
     try:
         _call_rounds(fn, args, kwargs, raises, warmup)
         # A measure's own objects (its tuple, list and counts) are alive at
@@ -117,6 +123,8 @@ def assert_no_leak(
                     f"{fn!r} leaks over {rounds} calls: " + "; ".join(problems)
                 )
     finally:
+        if froze:
+            gc.unfreeze()
         if started_tracing:
             tracemalloc.stop()
 

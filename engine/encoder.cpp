@@ -11,6 +11,16 @@
 
 namespace {
 
+// The walk's steps that hold the emitter's inlined calls. Without
+// optimisation every inlined call keeps stack slots of its own in the frame
+// it is inlined into, so the steps stay out of the recursion's frames there;
+// optimised, the compiler shares the slots, and the steps are inlined.
+#if defined(__OPTIMIZE__)
+#define KELVO_WALK_STEP [[gnu::always_inline]] inline
+#else
+#define KELVO_WALK_STEP [[gnu::noinline]]
+#endif
+
 // One walk per emitter: every value through classify, its getter or its
 // children, and finishValue (unless it is Invalid); the walk ends at the
 // first failure, but every container opened still ends its children and
@@ -21,10 +31,8 @@ public:
     RecordWalk(JsonEncoder* encoder, Emitter& emitter) : encoder_(encoder), emitter_(emitter) {}
 
     // Writes a value that element() or key() has announced. Only this and
-    // container() recur, one frame of each per level; the emitter's calls,
-    // inlined, live in the frames of the steps below, so that even an
-    // unoptimised build (where every inlined call keeps stack slots of its
-    // own) takes little stack per level.
+    // container() recur, one frame of each per level; the emitter's calls
+    // are in the steps below (KELVO_WALK_STEP).
     bool value(JsonValue value) {
         ValueContext context{JsonType::Invalid, nullptr, encoder_->userData};
         encoder_->depth = emitter_.depth();
@@ -61,7 +69,7 @@ public:
     }
 
 private:
-    [[gnu::noinline]] bool scalar(JsonValue value, ValueContext& context) {
+    KELVO_WALK_STEP bool scalar(JsonValue value, ValueContext& context) {
         switch (context.type) {
         case JsonType::Null: return emitter_.null();
         case JsonType::True: return emitter_.boolean(true);
@@ -83,11 +91,11 @@ private:
         }
     }
 
-    [[gnu::noinline]] bool nothing() { return emitter_.nothing(); }
-    [[gnu::noinline]] bool open(bool object) { return object ? emitter_.beginObject() : emitter_.beginArray(); }
-    [[gnu::noinline]] bool close(bool object) { return object ? emitter_.endObject() : emitter_.endArray(); }
+    KELVO_WALK_STEP bool nothing() { return emitter_.nothing(); }
+    KELVO_WALK_STEP bool open(bool object) { return object ? emitter_.beginObject() : emitter_.beginArray(); }
+    KELVO_WALK_STEP bool close(bool object) { return object ? emitter_.endObject() : emitter_.endArray(); }
     // A member without a name is written as an element would be.
-    [[gnu::noinline]] bool announce(const char* name, std::uint64_t length) {
+    KELVO_WALK_STEP bool announce(const char* name, std::uint64_t length) {
         return name ? emitter_.key(TextView{name, length, TextUnits::utf8}) : emitter_.element();
     }
 

@@ -16,8 +16,8 @@
 // to units of every width that holds it; the facts the module makes its
 // str from; the NUL after a finished text; every block released. With an
 // allocation made to fail: the growth's message, the calls stopped no later
-// than the reference's, the text so far the start of the reference's (or,
-// when the refused block was the size hint's, the whole text all the same).
+// than the reference's, the text so far the start of the reference's; or,
+// when the refused block was the size hint's, all as in the reference.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -200,16 +200,19 @@ void check(const Program& program, const Options& o) {
         if (finished) CHECK(*out.cursor == '\0');
         if (form != Form::units) CHECK(runs.empty());
 
-        // A refused block for the size hint falls back to doubling: then
-        // the text is whole all the same.
-        if (!a.failed || finished) {
+        // A failed growth stops the calls with its message; a refused block
+        // for the size hint is not one (growth falls back to doubling), and
+        // then all goes on as in the reference.
+        const bool grewNot = message != nullptr && std::strcmp(message, emit::msgNoMemory) == 0;
+        CHECK(!grewNot || a.failed);
+        if (!grewNot) {
             CHECK(done == refDone && finished == refFinished);
             CHECK((message == nullptr) == (ref.message == nullptr));
             if (message) CHECK(std::strcmp(message, ref.message) == 0);
             CHECK(refused == ref.refused);
             if (form != Form::units) CHECK(raw == ref.text);
         } else {
-            CHECK(message != nullptr && std::strcmp(message, emit::msgNoMemory) == 0 && !refused);
+            CHECK(!refused);
             CHECK(done <= refDone);
             if (form != Form::units) {
                 // The start of the reference's text, but for the separator

@@ -75,6 +75,42 @@ constexpr Table makeTable(bool ascii, bool slash, bool html) {
 template <bool ascii, bool slash, bool html>
 inline constexpr Table table = makeTable(ascii, slash, html);
 
+// The text every byte becomes under a table, itself or its escape, in the
+// low bytes of a word, and its length in the top byte: a byte is then one
+// 8-byte store and one add, whatever it needs. Bytes from 0x80 up are
+// themselves; in ASCII mode the escapers take them elsewhere.
+using Spellings = std::array<std::uint64_t, 256>;
+
+constexpr Spellings makeSpellings(const Table& t) {
+    constexpr char digits[] = "0123456789abcdef";
+    Spellings w{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint8_t action = c < 0x80 ? t[c] : std::uint8_t{copyByte};
+        std::uint64_t text = static_cast<std::uint64_t>(c);
+        std::uint64_t n = 1;
+        if (action == hexEscape) {
+            text = std::uint64_t{'\\'} | std::uint64_t{'u'} << 8 | std::uint64_t{'0'} << 16 |
+                   std::uint64_t{'0'} << 24 | static_cast<std::uint64_t>(digits[c >> 4]) << 32 |
+                   static_cast<std::uint64_t>(digits[c & 15]) << 40;
+            n = 6;
+        } else if (action != copyByte) {
+            text = std::uint64_t{'\\'} | static_cast<std::uint64_t>(action) << 8;
+            n = 2;
+        }
+        w[c] = text | n << 56;
+    }
+    return w;
+}
+
+template <bool slash, bool html>
+inline constexpr Spellings spellings = makeSpellings(table<false, slash, html>);
+
+// Writes a byte's spelling at out: 8 bytes stored, 1 to 6 of them kept.
+[[gnu::always_inline]] inline char* writeSpelling(char* out, std::uint64_t spelling) {
+    text::store64(out, spelling);
+    return out + (spelling >> 56);
+}
+
 // The four lowercase hex digits of every 8-bit half of a 16-bit unit, two
 // per entry, so that a \u escape is three stores.
 constexpr std::array<char, 512> makeHexPairs() {
@@ -95,6 +131,7 @@ inline constexpr std::array<char, 512> hexPairs = makeHexPairs();
 struct Set {
     const Table* table;       // the table without UTF-8 actions
     const Table* asciiTable;  // the same with them, for UTF-8 in ASCII mode
+    const Spellings* spell;   // the table's spellings
     bool extras;              // slash or HTML escapes are asked for
     Extras marks;             // the block tests' part of them
 };
@@ -104,9 +141,11 @@ inline Set setFor(bool slash, bool html) {
     if (html) {
         s.table = slash ? &table<false, true, true> : &table<false, false, true>;
         s.asciiTable = slash ? &table<true, true, true> : &table<true, false, true>;
+        s.spell = slash ? &spellings<true, true> : &spellings<false, true>;
     } else {
         s.table = slash ? &table<false, true, false> : &table<false, false, false>;
         s.asciiTable = slash ? &table<true, true, false> : &table<true, false, false>;
+        s.spell = slash ? &spellings<true, false> : &spellings<false, false>;
     }
     s.extras = slash || html;
     // Read only when asked for.
@@ -211,15 +250,56 @@ inline char* writeUnicodeEscapeWide(char* out, std::uint32_t unit) {
     return out + 6;
 }
 
-// The escape of a byte below 0x80 whose action is not copyByte.
-inline char* writeSmallEscape(char* out, unsigned c, std::uint8_t action) {
-    if (action == hexEscape) return writeUnicodeEscape(out, c);
-    out[0] = '\\';
-    out[1] = static_cast<char>(action);
-    return out + 2;
+// --------------------------------------------------------------- UTF-8 text
+
+// Copies `length` bytes (below 32) of a clean stretch from a block array
+// with whole-block stores.
+[[gnu::always_inline]] inline char* copyStretch(char* out, const unsigned char* from, unsigned length) {
+    storeVec(out, loadVec(from));
+    if (length > 16) storeVec(out + 16, loadVec(from + 16));
+    return out + length;
 }
 
-// --------------------------------------------------------------- UTF-8 text
+// Escapes the last n bytes of a text (n below 32) at p up to the first byte
+// from 0x80 up in ASCII mode, and says how many it took. They are copied to
+// the stack first, so that the clean stretches between escapes go as whole
+// blocks however close the text's end is. Room: as escapeUtf8's.
+template <bool ascii, bool extras>
+[[gnu::always_inline]] inline std::size_t escapeTail(const Set& s, const unsigned char* p, std::size_t n,
+                                                     char*& cursor) {
+    if (n >= 32) __builtin_unreachable();
+    alignas(16) unsigned char block[48];
+    const Vec zero = vecOfWords(0, 0);
+    storeVec(block + 16, zero);
+    storeVec(block + 32, zero);
+    if (n >= 16) {
+        storeVec(block, loadVec(p));
+        storeVec(block + n - 16, loadVec(p + n - 16));
+    } else {
+        storeVec(block, zero);
+        copyShort(reinterpret_cast<char*>(block), p, n);
+    }
+    std::uint32_t m = marks<ascii, extras>(loadVec(block), s) |
+                      static_cast<std::uint32_t>(marks<ascii, extras>(loadVec(block + 16), s)) << 16;
+    m &= (std::uint32_t{1} << n) - 1;
+    const Spellings& spell = *s.spell;
+    char* out = cursor;
+    unsigned at = 0;  // the bytes taken
+    for (; m != 0; m &= m - 1) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+        const unsigned c = block[i];
+        if (ascii && c >= 0x80) {
+            cursor = copyStretch(out, block + at, i - at);
+            return i;
+        }
+        // A clean byte the plain tier marks is spelled as itself.
+        out = writeSpelling(copyStretch(out, block + at, i - at), spell[c]);
+        at = i + 1;
+    }
+    cursor = copyStretch(out, block + at, static_cast<unsigned>(n) - at);
+    return n;
+}
+
 
 // Escapes the characters of the UTF-8 range [p, end) that start before
 // `stop` at `out`: in ASCII mode each sequence becomes \u escapes (a
@@ -232,6 +312,7 @@ template <bool ascii, bool extras>
 const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsigned char* stop,
                                 const unsigned char* end, char*& cursor, const char** message) {
     const Table& t = ascii ? *s.asciiTable : *s.table;
+    const Spellings& spell = *s.spell;
     char* out = cursor;
     while (p < stop) {
         // Bytes that need no escape go 16 at a time, up to the first one
@@ -260,14 +341,11 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
                         i = static_cast<unsigned>(__builtin_ctz(m));
                         const unsigned c = p[i];
                         if (ascii && c >= 0x80) break;
-                        const std::uint8_t action = t[c];
-                        // The plain tier may mark a clean byte above a marked
-                        // one: it stays in the next clean stretch.
-                        if (action != copyByte) {
-                            storeVec(out, loadVec(p + at));
-                            out = writeSmallEscape(out + (i - at), c, action);
-                            at = i + 1;
-                        }
+                        // A clean byte the plain tier marks is spelled as
+                        // itself.
+                        storeVec(out, loadVec(p + at));
+                        out = writeSpelling(out + (i - at), spell[c]);
+                        at = i + 1;
                         m &= m - 1;
                     } while (m != 0);
                     storeVec(out, loadVec(p + at));
@@ -280,6 +358,11 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
                     // below takes it.
                     out += i - at;
                     p += i;
+                } else if (stop == end) {
+                    // The last 16 to 31 bytes; a byte from 0x80 up that
+                    // stops it goes the byte path below.
+                    p += escapeTail<ascii, extras>(s, p, static_cast<std::size_t>(end - p), out);
+                    if (p == end) break;
                 } else {
                     const int clean = __builtin_ctz(m);
                     out += clean;
@@ -296,61 +379,63 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
                 p = end;
                 break;
             }
+            p += escapeTail<ascii, extras>(s, p, n, out);
+            if (p == end) break;
         }
         const unsigned c = *p;
+        if (!ascii || c < 0x80) {
+            out = writeSpelling(out, spell[c]);
+            ++p;
+            continue;
+        }
+        // ASCII mode, a byte from 0x80 up: a stray one is copied, a lead
+        // starts a sequence that becomes \u escapes.
         const std::uint8_t action = t[c];
         if (action == copyByte) {
             *out++ = static_cast<char>(c);
             ++p;
             continue;
         }
-        if constexpr (ascii) {
-            if (action == leadLong) {
-                cursor = out;
-                *message = msgUnsupported;
-                return nullptr;
-            }
-            if (action >= lead2 && action <= lead4) {
-                const std::ptrdiff_t n = action;
-                // The length test comes first: a cut sequence is reported as
-                // unterminated even when it could only be overlong. The
-                // following bytes count by their low six bits only.
-                const char* bad = nullptr;
-                std::uint32_t cp = 0;
-                if (end - p < n) {
-                    bad = msgUnterminated;
-                } else if (n == 2) {
-                    cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-                    if (cp < 0x80) bad = msgOverlong2;
-                } else if (n == 3) {
-                    cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-                    if (cp < 0x800) bad = msgOverlong3;
-                } else {
-                    cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-                    if (cp < 0x10000) bad = msgOverlong4;
-                }
-                if (bad) {
-                    cursor = out;
-                    *message = bad;
-                    return nullptr;
-                }
-                if (n < 4) {
-                    // Encoded surrogates are not refused: they get their own
-                    // escape.
-                    out = writeUnicodeEscape(out, cp);
-                } else {
-                    // Above U+10FFFF the same formula gives a first unit
-                    // from \udc00 up; not refused either.
-                    const std::uint32_t v = cp - 0x10000;
-                    out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
-                    out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
-                }
-                p += n;
-                continue;
-            }
+        if (action == leadLong) {
+            cursor = out;
+            *message = msgUnsupported;
+            return nullptr;
         }
-        out = writeSmallEscape(out, c, action);
-        ++p;
+        const std::ptrdiff_t n = action;
+        // The length test comes first: a cut sequence is reported as
+        // unterminated even when it could only be overlong. The
+        // following bytes count by their low six bits only.
+        const char* bad = nullptr;
+        std::uint32_t cp = 0;
+        if (end - p < n) {
+            bad = msgUnterminated;
+        } else if (n == 2) {
+            cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            if (cp < 0x80) bad = msgOverlong2;
+        } else if (n == 3) {
+            cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            if (cp < 0x800) bad = msgOverlong3;
+        } else {
+            cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+            if (cp < 0x10000) bad = msgOverlong4;
+        }
+        if (bad) {
+            cursor = out;
+            *message = bad;
+            return nullptr;
+        }
+        if (n < 4) {
+            // Encoded surrogates are not refused: they get their own
+            // escape.
+            out = writeUnicodeEscape(out, cp);
+        } else {
+            // Above U+10FFFF the same formula gives a first unit
+            // from \udc00 up; not refused either.
+            const std::uint32_t v = cp - 0x10000;
+            out = writeUnicodeEscape(out, 0xD800 + (v >> 10));
+            out = writeUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+        }
+        p += n;
     }
     cursor = out;
     return p;
@@ -383,7 +468,7 @@ template <typename Unit>
 // written before it.
 template <typename Unit, bool ascii, bool extras>
 const Unit* escapeUnits(const Set& s, const Unit* p, const Unit* stop, char*& cursor) {
-    const Table& t = *s.table;
+    const Spellings& spell = *s.spell;
     char* out = cursor;
 #if defined(KELVO_X86_AVX512)
     const bool mixed = ascii && sizeof(Unit) == 2 && cpuFeatures().avx512;
@@ -421,12 +506,7 @@ const Unit* escapeUnits(const Set& s, const Unit* p, const Unit* stop, char*& cu
                 c = *p;
                 if (c >= 0x80) continue;
             }
-            const std::uint8_t action = t[c];
-            if (action == copyByte) {
-                *out++ = static_cast<char>(c);
-            } else {
-                out = writeSmallEscape(out, c, action);
-            }
+            out = writeSpelling(out, spell[c]);
             ++p;
             continue;
         }
@@ -494,7 +574,7 @@ const Unit* escapeUnits(const Set& s, const Unit* p, const Unit* stop, char*& cu
 template <typename Unit, bool extras>
 const Unit* copyWideUnits(const Set& s, const Unit* p, const Unit* stop, char*& cursor) {
     static_assert(sizeof(Unit) > 1, "Latin-1 text is copied as bytes");
-    const Table& t = *s.table;
+    const Spellings& spell = *s.spell;
     char* out = cursor;
     constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
     while (p < stop) {
@@ -524,13 +604,9 @@ const Unit* copyWideUnits(const Set& s, const Unit* p, const Unit* stop, char*& 
             ++p;
             continue;
         }
-        const std::uint8_t action = t[c];
-        char escaped[8];
-        int n = 1;
-        escaped[0] = static_cast<char>(c);
-        if (action != copyByte) n = static_cast<int>(writeSmallEscape(escaped, c, action) - escaped);
-        for (int i = 0; i < n; ++i) {
-            const Unit u = static_cast<unsigned char>(escaped[i]);
+        const std::uint64_t spelling = spell[c];
+        for (unsigned i = 0; i < (spelling >> 56); ++i) {
+            const Unit u = static_cast<unsigned char>(spelling >> (8 * i));
             std::memcpy(out, &u, sizeof(Unit));
             out += sizeof(Unit);
         }

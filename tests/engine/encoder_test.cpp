@@ -739,7 +739,7 @@ TEST_F(EncoderTest, LongTextsEscapedInPieces) {
             // against the 65536-byte pieces.
             std::string text(shift, 'x');
             while (text.size() < 300000) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"/";
-            Scratch whole(6 * text.size());
+            Scratch whole(6 * text.size() + escape::blockSlack);
             ASSERT_TRUE(ascii ? escapeAscii(nullptr, &whole.encoder, text.data(), text.data() + text.size())
                               : escapeVerbatim(&whole.encoder, text.data(), text.data() + text.size()));
             const std::string escaped = whole.written();
@@ -784,7 +784,7 @@ struct EscapeResult {
 };
 
 EscapeResult escapeBytes(bool ascii, const std::string& in, int slash = 0, int html = 0) {
-    Scratch s(6 * in.size());
+    Scratch s(6 * in.size() + escape::blockSlack);
     s.encoder.escapeForwardSlashes = slash;
     s.encoder.encodeHtmlChars = html;
     int marker;
@@ -924,6 +924,43 @@ TEST(Escaping, SpecialBytesAtEveryOffset) {
                 ASSERT_EQ(r.text, want) << "at " << at << " of " << length;
             }
         }
+    }
+}
+
+// Texts dense with escapes, of every length up to a few blocks: the escapes
+// of one block, the last bytes and the sequences between them hand over in
+// every combination. The expected text is built piece by piece.
+TEST(Escaping, DenseEscapesOfEveryLength) {
+    struct Piece {
+        const char* in;
+        const char* verbatim;  // the text when not in ASCII mode
+        const char* ascii;     // in ASCII mode
+    };
+    const Piece pieces[] = {
+        {"a", "a", "a"},           {"text", "text", "text"},     {"\"", "\\\"", "\\\""},
+        {"\\", "\\\\", "\\\\"}, {"\n", "\\n", "\\n"}, {"\x01", "\\u0001", "\\u0001"},
+        {"\x1f", "\\u001f", "\\u001f"}, {"/", "\\/", "\\/"}, {"<", "\\u003c", "\\u003c"},
+        {"\xc3\xa9", "\xc3\xa9", "\\u00e9"}, {"\x80", "\x80", "\x80"},
+        {"twenty clean bytes..", "twenty clean bytes..", "twenty clean bytes.."},
+    };
+    std::mt19937 random(20);
+    for (int round = 0; round < 4000; ++round) {
+        // The slash and HTML escapes in every other round.
+        const int extras = round % 2;
+        const std::size_t count = random() % 24;
+        std::string in, verbatim, ascii;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Piece& piece = pieces[random() % std::size(pieces)];
+            const bool extra = piece.in[0] == '/' || piece.in[0] == '<';
+            in += piece.in;
+            verbatim += extra && !extras ? piece.in : piece.verbatim;
+            ascii += extra && !extras ? piece.in : piece.ascii;
+        }
+        EscapeResult r = escapeBytes(false, in, extras, extras);
+        ASSERT_EQ(r.text, verbatim) << "round " << round;
+        r = escapeBytes(true, in, extras, extras);
+        ASSERT_EQ(r.ok, 1);
+        ASSERT_EQ(r.text, ascii) << "round " << round;
     }
 }
 

@@ -60,12 +60,10 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // Short strings repeat (keys above all), so a table keeps the last two short
 // strings made for each of its slots and hands out that object again for the
 // same code points: no allocation, and its hash is already cached when the
-// dict needs it. The main interpreter keeps one table from call to call, so
-// the keys of the next document, small ones above all, are found with their
-// hashes made. Any other interpreter's objects must not meet those, so there
-// each call has a table of its own, which starts after stringCacheStart
-// strings (a small document would pay more for it than it gains) and whose
-// strings are released when the call ends.
+// dict needs it. The table is the call's own, and its strings are released
+// when the call ends: the module keeps nothing from call to call. It starts
+// after stringCacheStart strings, as a small document would pay more for it
+// than it gains.
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 // Two strings per slot, the one used last first: a few of a document's
@@ -81,27 +79,6 @@ constexpr int stringCacheStart = 32;
 struct StringTable {
     PyObject* ways[stringCacheSlots][stringCacheWays];  // owned, or null
 };
-
-// The main interpreter's table. Its strings outlive the interpreter's
-// finalisation only as memory; an interpreter started after it (an embedding
-// that initialises Python again) must not see them.
-StringTable mainStringTable;
-bool mainStringTableInUse = false;
-
-void forgetMainStringTable() {
-    std::memset(mainStringTable.ways, 0, sizeof mainStringTable.ways);
-    mainStringTableInUse = false;
-}
-
-// The main interpreter's table, or null when this is another interpreter.
-StringTable* lastingStringTable() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
-    if (!mainStringTableInUse) {
-        if (Py_AtExit(forgetMainStringTable) < 0) return nullptr;
-        mainStringTableInUse = true;
-    }
-    return &mainStringTable;
-}
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
@@ -478,7 +455,7 @@ private:
     std::size_t capacity_ = inlineStackSize;
     int stringCount_ = 0;               // strings made while there is no table
     StringTable* table_ = nullptr;      // see startTable
-    StringTable ownTable_;              // this call's, where there is no lasting one
+    StringTable ownTable_;              // the table, once started
 
 #if !KELVO_DICTS_AT_CLOSE
     // The last dict made of each shape: `count` distinct key objects in
@@ -636,10 +613,8 @@ private:
         return text;
     }
 
-    // Finds the table for the first short string, and in an interpreter
-    // without a lasting one starts the call's own at the stringCacheStart-th.
+    // Starts the table at the stringCacheStart-th short string.
     __attribute__((noinline)) bool startTable() {
-        if (stringCount_ == 0 && (table_ = lastingStringTable()) != nullptr) return true;
         if (++stringCount_ < stringCacheStart) return false;
         std::memset(ownTable_.ways, 0, sizeof ownTable_.ways);
         table_ = &ownTable_;

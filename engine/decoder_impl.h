@@ -729,8 +729,8 @@ inline bool isUnitStop(typename Text::Unit c) {
 template <class Text>
 inline const typename Text::Unit* plainUnitsEnd(const typename Text::Unit* p,
                                                 const typename Text::Unit* end) {
-    using Unit = typename Text::Unit;
 #if defined(KELVO_X86_SSE2)
+    using Unit = typename Text::Unit;
     if constexpr (sizeof(Unit) == 4) {
         // Eight units at a time, packed to 16 bits with saturation: the
         // stops below 0x80 stay what they are, and every unit from 0x7FFF up

@@ -65,7 +65,7 @@ private:
 JsonValue decodeDocument(JsonDecoder* decoder, const char* text, std::uint64_t length) {
     RecordBuilder builder(decoder);
     DecodeSetup setup = {decoder->allocBlock, decoder->freeBlock, decoder->reallocBlock,
-                         nullptr, nullptr, decoder->preciseFloat};
+                         nullptr, nullptr, decoder->preciseFloat, 0};
     JsonValue root = decodeDocumentWith(builder, &setup, text, length);
     decoder->errorMessage = setup.errorMessage;
     decoder->errorPosition = setup.errorPosition;

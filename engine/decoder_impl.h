@@ -45,11 +45,13 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#if defined(__SSE2__)
+#include "cpu.h"
+#include "decoder.h"
+
+#if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
 #endif
 
-#include "decoder.h"
 #include "third_party/fast_float/fast_float.h"
 
 #ifndef KELVO_LIKELY
@@ -65,8 +67,34 @@ struct DecodeSetup {
     void (*freeBlock)(void* block);
     void* (*reallocBlock)(void* block, std::size_t size);  // on null the old block stays valid
     const char* errorMessage;   // out: null on success, else a static message
-    const char* errorPosition;  // out: one byte before the cursor at the error
+    const char* errorPosition;  // out: one byte before the cursor at the error (byte text)
     int preciseFloat;           // in: nonzero converts doubles exactly
+    // out with every message: units from the text's first unit to the first
+    // unit of the token the message is about (see setParseError).
+    std::size_t errorOffset;
+};
+
+// The forms of text the parser reads, each followed by a NUL unit. Utf8Text
+// is bytes of UTF-8. The others are the storage of a str, one code point per
+// unit, read as they are rather than through a UTF-8 copy: Latin1Text (every
+// unit below 0x100), Ucs2Text (below 0x10000, surrogates possible) and
+// Ucs4Text. Outside strings only ASCII units mean anything, so a wider unit
+// is judged like any byte that starts nothing.
+struct Utf8Text {
+    using Unit = unsigned char;
+    static constexpr bool utf8 = true;
+};
+struct Latin1Text {
+    using Unit = unsigned char;
+    static constexpr bool utf8 = false;
+};
+struct Ucs2Text {
+    using Unit = std::uint16_t;
+    static constexpr bool utf8 = false;
+};
+struct Ucs4Text {
+    using Unit = std::uint32_t;
+    static constexpr bool utf8 = false;
 };
 
 namespace decoding {
@@ -204,9 +232,11 @@ constexpr char msgRangeError[] = "Range error when decoding numeric as double";
 
 // ===== State =====
 
+template <class Text>
 struct ParseState {
-    const unsigned char* cursor;  // next byte to examine
-    const unsigned char* end;     // text + length, where the NUL stands
+    using Unit = typename Text::Unit;
+    const Unit* cursor;           // next unit to examine
+    const Unit* end;              // text + length, where the NUL stands
     std::uint32_t* wideBegin;     // string scratch array
     std::uint32_t* wideEnd;       // end of its capacity
     int wideOnHeap;               // 1: wideBegin came from allocBlock
@@ -214,25 +244,50 @@ struct ParseState {
     int depth;                    // open arrays and objects
     DecodeSetup* decoder;         // allocator, option and error outputs
     std::size_t blankRun;         // see skipBlanks; below 16
+    const Unit* errorToken;       // with the first message: see setParseError
 };
 
-// Keeps the first message; the position is the byte before the cursor, formed
-// as an integer because at the start of the text it lies before the buffer.
-inline JsonValue setParseError(ParseState* state, const char* message) {
+// Keeps the first message. Two positions go with it. errorPosition is the
+// unit before the cursor, formed as an integer because at the start of the
+// text it lies before the buffer. errorToken is where the token the message
+// is about starts: the unexpected unit itself where a value, a separator or
+// the end was due, the first unit of a literal, number or key, a string's
+// opening quote for every error inside it, the bracket past the depth limit.
+template <class Text>
+inline JsonValue setParseErrorAt(ParseState<Text>* state, const char* message,
+                                 const typename Text::Unit* token) {
     DecodeSetup* decoder = state->decoder;
     if (decoder->errorMessage == nullptr) {
         decoder->errorMessage = message;
         decoder->errorPosition = reinterpret_cast<const char*>(
-            reinterpret_cast<std::uintptr_t>(state->cursor) - 1);
+            reinterpret_cast<std::uintptr_t>(state->cursor) - sizeof(typename Text::Unit));
+        state->errorToken = token;
     }
     return nullptr;
+}
+
+// The error of a token that starts at the cursor.
+template <class Text>
+inline JsonValue setParseError(ParseState<Text>* state, const char* message) {
+    return setParseErrorAt(state, message, state->cursor);
+}
+
+// The dispatch tables' entry for a unit: units above 0xFF start nothing,
+// like the byte 0xFF.
+template <typename Unit>
+inline unsigned tableIndex(Unit u) {
+    if constexpr (sizeof(Unit) == 1) {
+        return u;
+    } else {
+        return u < 0xFF ? u : 0xFFu;
+    }
 }
 
 inline bool isBlank(unsigned c) {
     return c <= 0x20 && ((blankMask >> c) & 1u);
 }
 
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 // One bit for each of the sixteen bytes at p that is not a blank.
 inline unsigned nonBlanks(const unsigned char* p) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -250,12 +305,41 @@ inline unsigned nonBlanks(const unsigned char* p) {
 // guess, the end is p + run, known before the mask is, so the reads of the
 // next token need not wait for it. Out of line: inlined at every call, it
 // made text without runs slower.
-inline __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigned char* p,
-                                                            const unsigned char* end,
-                                                            std::size_t& run) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-        unsigned others = nonBlanks(p);
+// Units wider than a byte go a block at a time, without the guess.
+#if defined(KELVO_X86_SSE2)
+// Two mask bits for each of the eight units at p that is not a blank.
+inline unsigned nonBlanks(const std::uint16_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16(' ')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('\t')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+
+// Four mask bits for each of the four units at p that is not a blank.
+inline unsigned nonBlanks(const std::uint32_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blanks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_set1_epi32(' ')), _mm_cmpeq_epi32(w, _mm_set1_epi32('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_set1_epi32('\t')), _mm_cmpeq_epi32(w, _mm_set1_epi32('\r'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(blanks)) ^ 0xFFFFu;
+}
+#endif
+
+template <typename Unit>
+inline __attribute__((noinline)) const Unit* skipBlankRun(const Unit* p, const Unit* end,
+                                                          std::size_t& run) {
+#if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) > 1) {
+        constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+        while (end - p >= perBlock) {
+            const unsigned others = nonBlanks(p);
+            if (others != 0) return p + __builtin_ctz(others) / sizeof(Unit);
+            p += perBlock;
+        }
+    }
+    if (sizeof(Unit) == 1 && end - p >= 16) {
+        unsigned others = nonBlanks(reinterpret_cast<const unsigned char*>(p));
         const std::size_t guess = run;  // below 16
         // The first non-blank byte is the one at guess.
         if (KELVO_LIKELY(((others ^ (1u << guess)) & ((2u << guess) - 1)) == 0)) return p + guess;
@@ -265,7 +349,7 @@ inline __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigne
         }
         p += 16;
         while (end - p >= 16) {
-            others = nonBlanks(p);
+            others = nonBlanks(reinterpret_cast<const unsigned char*>(p));
             if (others != 0) return p + __builtin_ctz(others);
             p += 16;
         }
@@ -280,15 +364,15 @@ inline __attribute__((noinline)) const unsigned char* skipBlankRun(const unsigne
 
 // Stops at the NUL after the text at the latest. Compact text has no blank
 // or one; indented text has runs.
-inline const unsigned char* skipBlanks(const unsigned char* p, const unsigned char* end,
-                                       std::size_t& run) {
+template <typename Unit>
+inline const Unit* skipBlanks(const Unit* p, const Unit* end, std::size_t& run) {
     if (KELVO_LIKELY(!isBlank(*p))) return p;
     if (!isBlank(p[1])) return p + 1;
     return skipBlankRun(p, end, run);
 }
 
-template <class Builder>
-JsonValue parseValue(ParseState* state, Builder& builder);
+template <class Text, class Builder>
+JsonValue parseValue(ParseState<Text>* state, Builder& builder);
 
 // ===== Strings =====
 
@@ -297,15 +381,17 @@ JsonValue parseValue(ParseState* state, Builder& builder);
 // code points never outnumber the bytes after its opening quote). Grows by
 // doubling, within limit, so the room follows the strings actually met: a
 // document of short strings never leaves the stack array.
-inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need, std::uint64_t limit) {
+template <class Text>
+bool growScratch(ParseState<Text>* state, std::size_t used, std::uint64_t need, std::uint64_t limit) {
     DecodeSetup* decoder = state->decoder;
     const std::uint64_t capacity = static_cast<std::uint64_t>(state->wideEnd - state->wideBegin);
     if (need > limit) need = limit;
     if (need <= capacity) return true;
     std::uint64_t wanted = capacity * 2 > need ? capacity * 2 : need;
     if (wanted > limit) wanted = limit;
+    // Called only inside a string, with the cursor just past its quote.
     if (wanted > maxReservable) {
-        setParseError(state, msgReserveFailed);
+        setParseErrorAt(state, msgReserveFailed, state->cursor - 1);
         return false;
     }
     std::size_t bytes = static_cast<std::size_t>(wanted) * sizeof(std::uint32_t);
@@ -320,7 +406,7 @@ inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need,
     }
     if (block == nullptr) {
         // A heap block in use stays in wideBegin for decodeDocument to release.
-        setParseError(state, msgReserveFailed);
+        setParseErrorAt(state, msgReserveFailed, state->cursor - 1);
         return false;
     }
     state->wideBegin = block;
@@ -333,7 +419,7 @@ inline bool growScratch(ParseState* state, std::size_t used, std::uint64_t need,
 // code points at once.
 constexpr std::size_t scanStep = 16;
 
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 // One bit for each of the sixteen bytes that ends a plain ASCII run: a
 // quote, a backslash, the NUL or a byte from 0x80 up.
 inline unsigned plainStops(__m128i w) {
@@ -347,7 +433,7 @@ inline unsigned plainStops(__m128i w) {
 // First byte at or after p that ends a plain ASCII run. Stops at the NUL
 // after the text at the latest.
 inline const unsigned char* plainAsciiEnd(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     while (end - p >= 16) {
         unsigned mask = plainStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (mask != 0) return p + __builtin_ctz(mask);
@@ -384,7 +470,7 @@ inline Unit* giveUp(bool* gaveUp) {
 // Returns the end of the code points, which start at wideBegin, with the
 // cursor past the closing quote; or null after an error or when giving up.
 template <typename Unit>
-Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
+Unit* scanString(ParseState<Utf8Text>* state, const unsigned char* p, bool* gaveUp) {
     constexpr bool narrow = sizeof(Unit) == 2;
     const unsigned char* const start = state->cursor;
     const unsigned char* const end = state->end;
@@ -420,7 +506,7 @@ Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
             if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
             *out++ = static_cast<Unit>(c);
             ++p;
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
             // Sixteen ASCII bytes at a time while the text holds sixteen more
             // and the scratch room sixteen code points; the same as:
             // while (stringByteClass[*p] == classPlain && *p < 0x80) *out++ = *p++.
@@ -471,7 +557,7 @@ Unit* scanString(ParseState* state, const unsigned char* p, bool* gaveUp) {
 
         case classLead3:
             for (;;) {
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
                 // Four sequences at once where the next twelve bytes are four
                 // leads E1..EF each with two continuation bytes, and nothing
                 // is pending: then none of the tests below can fail, and the
@@ -590,40 +676,360 @@ unpaired:
     message = msgUnpairedHigh;
 fail:
     if constexpr (narrow) return giveUp<Unit>(gaveUp);
-    setParseError(state, message);
+    setParseErrorAt(state, message, start - 1);
+    return nullptr;
+}
+
+// Where a run of units that a string of str text takes as they are ends: at
+// the first quote, backslash, NUL or (in UCS-2 and UCS-4 text) surrogate at
+// or after p. A surrogate has no UTF-8 form, so a str holding one is refused
+// by the front, never decoded. Stops at the NUL after the text at the latest.
+#if defined(KELVO_X86_SSE2)
+inline unsigned unitStops(const unsigned char* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(w, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+
+// Two mask bits per unit.
+inline unsigned unitStops(const std::uint16_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                              _mm_set1_epi16(static_cast<short>(0xD800)));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('"')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi16(w, _mm_setzero_si128()), surrogate));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+
+// Four mask bits per unit.
+inline unsigned unitStops(const std::uint32_t* p) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i surrogate = _mm_cmpeq_epi32(_mm_and_si128(w, _mm_set1_epi32(~0x7FF)),
+                                              _mm_set1_epi32(0xD800));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_set1_epi32('"')), _mm_cmpeq_epi32(w, _mm_set1_epi32('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi32(w, _mm_setzero_si128()), surrogate));
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
+template <class Text>
+inline bool isUnitStop(typename Text::Unit c) {
+    if (c == '"' || c == '\\' || c == 0) return true;
+    if constexpr (sizeof(typename Text::Unit) == 1) {
+        return false;
+    } else {
+        return (c & ~std::uint32_t{0x7FF}) == 0xD800;
+    }
+}
+
+template <class Text>
+inline const typename Text::Unit* plainUnitsEnd(const typename Text::Unit* p,
+                                                const typename Text::Unit* end) {
+    using Unit = typename Text::Unit;
+#if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) == 4) {
+        // Eight units at a time, packed to 16 bits with saturation: the
+        // stops below 0x80 stay what they are, and every unit from 0x7FFF up
+        // (surrogates among them) becomes 0x7FFF, which sends those eight
+        // to the exact test.
+        while (end - p >= 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+            const __m128i w = _mm_packs_epi32(a, b);
+            const __m128i stops = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('"')), _mm_cmpeq_epi16(w, _mm_set1_epi16('\\'))),
+                _mm_or_si128(_mm_cmpeq_epi16(w, _mm_setzero_si128()), _mm_cmpeq_epi16(w, _mm_set1_epi16(0x7FFF))));
+            if (_mm_movemask_epi8(stops) != 0) break;
+            p += 8;
+        }
+    }
+    constexpr std::ptrdiff_t perBlock = 16 / sizeof(Unit);
+    while (end - p >= perBlock) {
+        const unsigned mask = unitStops(p);
+        if (mask != 0) return p + __builtin_ctz(mask) / sizeof(Unit);
+        p += perBlock;
+    }
+#else
+    (void)end;
+#endif
+    while (!isUnitStop<Text>(*p)) ++p;
+    return p;
+}
+
+// The units [begin, end) of a short string written at out as bytes, when all
+// of them are ASCII; false (out then holds anything) when one is not. Short
+// strings of str text, keys above all, are most often ASCII: as bytes they
+// take the builder's byte path, whose table compares words.
+constexpr std::size_t shortAscii = 48;
+
+template <typename Unit>
+inline bool narrowAscii(const Unit* begin, const Unit* end, unsigned char* out) {
+    std::uint32_t bits = 0;
+#if defined(KELVO_X86_SSE2)
+    if constexpr (sizeof(Unit) == 2) {
+        __m128i any = _mm_setzero_si128();
+        for (; end - begin >= 8; begin += 8, out += 8) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            any = _mm_or_si128(any, w);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w, w));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                              _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+    } else if constexpr (sizeof(Unit) == 4) {
+        __m128i any = _mm_setzero_si128();
+        for (; end - begin >= 4; begin += 4, out += 4) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+            any = _mm_or_si128(any, w);
+            const __m128i halves = _mm_packs_epi32(w, w);  // exact for units below 0x8000
+            const int four = _mm_cvtsi128_si32(_mm_packus_epi16(halves, halves));
+            std::memcpy(out, &four, 4);
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(any, _mm_set1_epi32(~0x7F)),
+                                              _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+    }
+#endif
+    for (; begin != end; ++begin, ++out) {
+        bits |= *begin;
+        *out = static_cast<unsigned char>(*begin);
+    }
+    return bits < 0x80;
+}
+
+// Said by the unit scan of a string that holds a surrogate; the front never
+// shows it, since it raises the interpreter's encoding error for such text.
+constexpr char msgSurrogateInText[] = "Surrogate in text";
+
+// scanString for str text: the string whose first units, up to p, are taken
+// as they are, decoded into the scratch array as code points of type Out,
+// escapes resolved, the cursor just past the opening quote. The rules are
+// those of scanString without its UTF-8 steps: every unit but the quote, the
+// backslash and the NUL is one code point. With 16-bit output the scan gives
+// up (sets *gaveUp, calls nothing) where scanString does: at a Unicode
+// escape, at any error, and when the scratch array would have to grow; and
+// at a unit above 0xFFFF.
+template <typename Out, class Text>
+Out* scanUnits(ParseState<Text>* state, const typename Text::Unit* p, bool* gaveUp) {
+    using Unit = typename Text::Unit;
+    constexpr bool narrow = sizeof(Out) == 2;
+    const Unit* const start = state->cursor;
+    const Unit* const end = state->end;
+    const std::uint64_t limit = static_cast<std::uint64_t>(end - start);
+    std::size_t used = 0;
+    std::uint32_t pendingHigh = 0;  // a high surrogate escape waiting for its low half
+    const char* message;
+    const Unit* run = start;  // units to copy as they are: [run, p)
+
+    for (;;) {
+        // Room for the run and one code point more.
+        const std::size_t need = used + static_cast<std::size_t>(p - run) + 1;
+        if (KELVO_UNLIKELY(need > static_cast<std::size_t>(state->wideEnd - state->wideBegin))) {
+            if constexpr (narrow) {
+                return giveUp<Out>(gaveUp);
+            } else {
+                if (!growScratch(state, used, need, limit)) return nullptr;
+            }
+        }
+        Out* out = reinterpret_cast<Out*>(state->wideBegin) + used;
+        if (run != p) {
+            if (KELVO_UNLIKELY(pendingHigh != 0)) goto unpaired;
+            for (const Unit* q = run; q != p; ++q) {
+                if constexpr (narrow && sizeof(Unit) == 4) {
+                    if (*q > 0xFFFF) return giveUp<Out>(gaveUp);
+                }
+                *out++ = static_cast<Out>(*q);
+            }
+        }
+
+        const std::uint32_t c = *p;
+        if (c == '"') {
+            if (pendingHigh != 0) goto unpaired;
+            state->cursor = p + 1;
+            state->lastType = JsonType::Utf8;
+            return out;
+        }
+        if (c == 0) {
+            message = msgUnmatchedQuote;
+            goto fail;
+        }
+        if (c != '\\') {
+            message = msgSurrogateInText;
+            goto fail;
+        }
+        const std::uint32_t e = p[1];
+        if (e == 'u') {
+            if constexpr (narrow) return giveUp<Out>(gaveUp);
+            std::uint32_t v = 0;
+            for (int i = 2; i < 6; ++i) {
+                const std::uint32_t h = p[i];
+                const unsigned digit = hexDigit[tableIndex(h)];
+                if (digit == notHex) {
+                    message = h == 0 ? msgUnterminatedUnicode : msgUnexpectedUnicode;
+                    goto fail;
+                }
+                v = (v << 4) | digit;
+            }
+            p += 6;
+            if (pendingHigh != 0) {
+                if (v < 0xDC00 || v > 0xDFFF) goto unpaired;
+                *out++ = static_cast<Out>((((pendingHigh - 0xD800) << 10) | (v - 0xDC00)) + 0x10000);
+                pendingHigh = 0;
+            } else if (v >= 0xD800 && v <= 0xDBFF) {
+                pendingHigh = v;
+            } else {
+                *out++ = static_cast<Out>(v);
+            }
+        } else {
+            const std::uint32_t cp = e > 0xFF ? 0 : simpleEscape[e];
+            if (cp == 0) {
+                message = e == 0 ? msgUnterminatedEscape : msgUnrecognizedEscape;
+                goto fail;
+            }
+            if (pendingHigh != 0) goto unpaired;
+            *out++ = static_cast<Out>(cp);
+            p += 2;
+        }
+        used = static_cast<std::size_t>(out - reinterpret_cast<Out*>(state->wideBegin));
+        run = p;
+        p = plainUnitsEnd<Text>(p, end);
+    }
+
+unpaired:
+    message = msgUnpairedHigh;
+fail:
+    if constexpr (narrow) return giveUp<Out>(gaveUp);
+    setParseErrorAt(state, message, start - 1);
     return nullptr;
 }
 
 // Cursor on the opening quote. Returns a new value from makeAsciiString,
-// makeString16 or makeString, or null. Every error leaves the cursor just
-// past the opening quote, so errorPosition is the quote itself.
+// makeString16 or makeString (or, for Latin-1 text, makeLatin1String), or
+// null. Every error leaves the cursor just past the opening quote, so
+// errorPosition and errorToken are the quote itself.
 //
 // A run of plain ASCII up to the closing quote goes to makeAsciiString
-// straight from the text. Any other string is decoded into the scratch
-// array (scanString), first as 16-bit units when the front takes them.
-template <class Builder>
-JsonValue parseString(ParseState* state, Builder& builder) {
-    const unsigned char* const start = state->cursor + 1;
-    const unsigned char* const end = state->end;
+// straight from the text; in str text, a run of units without escapes goes
+// straight from the text to the maker of its unit size. Any other string is
+// decoded into the scratch array (scanString, scanUnits), first as 16-bit
+// units when the front takes them.
+template <class Text, class Builder>
+JsonValue parseString(ParseState<Text>* state, Builder& builder) {
+    using Unit = typename Text::Unit;
+    const Unit* const start = state->cursor + 1;
+    const Unit* const end = state->end;
     state->cursor = start;
 
-    const unsigned char* p = plainAsciiEnd(start, end);
-    if (*p == '"' && builder.takesAscii()) {
-        state->cursor = p + 1;
-        state->lastType = JsonType::Utf8;
-        return builder.makeAsciiString(reinterpret_cast<const char*>(start),
-                                       static_cast<std::size_t>(p - start));
-    }
-    if (builder.takes16()) {
-        bool gaveUp = false;
-        const std::uint16_t* out = scanString<std::uint16_t>(state, p, &gaveUp);
-        if (out != nullptr) {
-            return builder.makeString16(reinterpret_cast<const std::uint16_t*>(state->wideBegin), out);
+    if constexpr (Text::utf8) {
+        const unsigned char* p = plainAsciiEnd(start, end);
+        if (*p == '"' && builder.takesAscii()) {
+            state->cursor = p + 1;
+            state->lastType = JsonType::Utf8;
+            return builder.makeAsciiString(reinterpret_cast<const char*>(start),
+                                           static_cast<std::size_t>(p - start));
         }
+        if (builder.takes16()) {
+            bool gaveUp = false;
+            const std::uint16_t* out = scanString<std::uint16_t>(state, p, &gaveUp);
+            if (out != nullptr) {
+                return builder.makeString16(reinterpret_cast<const std::uint16_t*>(state->wideBegin), out);
+            }
+        }
+        const std::uint32_t* out = scanString<std::uint32_t>(state, p, nullptr);
+        if (out == nullptr) return nullptr;
+        return builder.makeString(state->wideBegin, out);
+    } else {
+#if defined(KELVO_X86_SSE2)
+        if constexpr (sizeof(Unit) > 1) {
+            // A short string, keys above all, found and narrowed to bytes in
+            // one pass: eight units a block, as 16-bit lanes (UCS-4 packed
+            // with saturation, so that every unit from 0x7FFF up reads as
+            // 0x7FFF and ends the pass for the exact scan below), as bytes
+            // (exact for ASCII), and as one bit per unit from 0x80 up (a
+            // saturating add of 0x7F80 sets the top bit of exactly those).
+            unsigned char ascii[shortAscii + 8];
+            std::uint64_t wide = 0;  // bit i: unit i is not ASCII
+            const Unit* q = start;
+            while (q - start < static_cast<std::ptrdiff_t>(shortAscii) && end - q >= 8) {
+                __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                __m128i stops;
+                if constexpr (sizeof(Unit) == 4) {
+                    w = _mm_packs_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)));
+                    stops = _mm_cmpeq_epi16(w, _mm_set1_epi16(0x7FFF));
+                } else {
+                    stops = _mm_cmpeq_epi16(_mm_and_si128(w, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                            _mm_set1_epi16(static_cast<short>(0xD800)));
+                }
+                stops = _mm_or_si128(
+                    stops, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(w, _mm_set1_epi16('"')),
+                                                     _mm_cmpeq_epi16(w, _mm_set1_epi16('\\'))),
+                                        _mm_cmpeq_epi16(w, _mm_setzero_si128())));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(ascii + (q - start)), _mm_packus_epi16(w, w));
+                const __m128i lifted = _mm_adds_epu16(w, _mm_set1_epi16(0x7F80));
+                wide |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(lifted, lifted)) & 0xFF)
+                        << (q - start);
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                if (mask == 0) {
+                    q += 8;
+                    continue;
+                }
+                q += __builtin_ctz(mask) / 2;
+                if (*q != '"') break;
+                const std::size_t length = static_cast<std::size_t>(q - start);
+                state->cursor = q + 1;
+                state->lastType = JsonType::Utf8;
+                if ((wide & ((std::uint64_t{1} << length) - 1)) == 0 && builder.takesAscii()) {
+                    return builder.makeAsciiString(reinterpret_cast<const char*>(ascii), length);
+                }
+                if constexpr (sizeof(Unit) == 2) {
+                    return builder.makeString16(start, q);
+                } else {
+                    return builder.makeString(start, q);
+                }
+            }
+        }
+#endif
+        const Unit* p = plainUnitsEnd<Text>(start, end);
+        if (KELVO_LIKELY(*p == '"')) {
+            state->cursor = p + 1;
+            state->lastType = JsonType::Utf8;
+            const std::size_t length = static_cast<std::size_t>(p - start);
+            if constexpr (sizeof(Unit) == 1) {
+                if (builder.takesAscii() && length <= shortAscii) {
+                    unsigned bits = 0;
+                    for (const Unit* q = start; q != p; ++q) bits |= *q;
+                    if (bits < 0x80) return builder.makeAsciiString(reinterpret_cast<const char*>(start), length);
+                }
+                return builder.makeLatin1String(start, p);
+            } else {
+                unsigned char ascii[shortAscii];
+                if (builder.takesAscii() && length <= shortAscii && narrowAscii(start, p, ascii)) {
+                    return builder.makeAsciiString(reinterpret_cast<const char*>(ascii), length);
+                }
+                if constexpr (sizeof(Unit) == 2) {
+                    return builder.makeString16(start, p);
+                } else {
+                    return builder.makeString(start, p);
+                }
+            }
+        }
+        if constexpr (sizeof(Unit) < 4) {
+            bool gaveUp = false;
+            const std::uint16_t* out = scanUnits<std::uint16_t>(state, p, &gaveUp);
+            if (out != nullptr) {
+                return builder.makeString16(reinterpret_cast<const std::uint16_t*>(state->wideBegin), out);
+            }
+        }
+        const std::uint32_t* out = scanUnits<std::uint32_t>(state, p, nullptr);
+        if (out == nullptr) return nullptr;
+        return builder.makeString(state->wideBegin, out);
     }
-    const std::uint32_t* out = scanString<std::uint32_t>(state, p, nullptr);
-    if (out == nullptr) return nullptr;
-    return builder.makeString(state->wideBegin, out);
 }
 
 // ===== Numbers =====
@@ -640,7 +1046,10 @@ JsonValue parseString(ParseState* state, Builder& builder) {
 constexpr std::uint64_t eachByte(std::uint8_t b) { return 0x0101010101010101ull * b; }
 
 // Eight bytes of text as one word, the first byte lowest.
-inline std::uint64_t loadEight(const unsigned char* p) {
+// Taken only where units are bytes; the tests for it are made at run time
+// in code that every unit size compiles.
+template <typename Unit>
+inline std::uint64_t loadEight(const Unit* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
@@ -816,24 +1225,25 @@ inline PreciseNumber convertScanned(const unsigned char* start, const unsigned c
 // Cursor on '-' or a digit. Returns a new value from one of the number
 // builders, or null. Errors leave the cursor on the number's first byte, so
 // errorPosition is the byte before the number. Allocates nothing.
-template <class Builder>
-JsonValue parseNumber(ParseState* state, Builder& builder) {
-    const unsigned char* const start = state->cursor;
-    const unsigned char* const end = state->end;
-    const unsigned char* p = start;
+template <class Text, class Builder>
+JsonValue parseNumber(ParseState<Text>* state, Builder& builder) {
+    using Unit = typename Text::Unit;
+    const Unit* const start = state->cursor;
+    const Unit* const end = state->end;
+    const Unit* p = start;
 
     bool negative = false;
     if (*p == '-') {
         negative = true;
         ++p;
     }
-    const unsigned char* const digits = p;
+    const Unit* const digits = p;
 
     std::uint64_t magnitude = 0;
     bool moreDigits = true;
 #if defined(KELVO_DIGIT_WORDS)
     // Fewer than eight digits cannot overflow; eight or more go on below.
-    if (KELVO_LIKELY(end - p >= 8)) {
+    if (sizeof(Unit) == 1 && KELVO_LIKELY(end - p >= 8)) {
         const std::uint64_t w = loadEight(p);
         const unsigned count = leadingDigitCount(w);
         if (count != 0) magnitude = leadingDigitsValue(w, count);
@@ -875,10 +1285,14 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
         return builder.makeInt64(static_cast<std::int64_t>(bits));
     }
 
-    if (state->decoder->preciseFloat) {
-        const PreciseNumber number = convertScanned(start, digits, p, end, magnitude, negative);
+    // Wider units never come here: the front hands str text over as UTF-8
+    // when precise conversion is asked for.
+    if (sizeof(Unit) == 1 && state->decoder->preciseFloat) {
+        const auto bytes = [](const Unit* q) { return reinterpret_cast<const unsigned char*>(q); };
+        const PreciseNumber number =
+            convertScanned(bytes(start), bytes(digits), bytes(p), bytes(end), magnitude, negative);
         if (KELVO_UNLIKELY(number.stop == nullptr)) return setParseError(state, msgRangeError);
-        state->cursor = number.stop;
+        state->cursor = reinterpret_cast<const Unit*>(number.stop);
         state->lastType = JsonType::Double;
         return builder.makeDouble(number.value);
     }
@@ -895,7 +1309,7 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
         unsigned count = 0;
         bool moreFraction = true;
 #if defined(KELVO_DIGIT_WORDS)
-        if (KELVO_LIKELY(end - p >= 16)) {
+        if (sizeof(Unit) == 1 && KELVO_LIKELY(end - p >= 16)) {
             const std::uint64_t first = loadEight(p);
             const unsigned firstCount = leadingDigitCount(first);
             if (firstCount < 8) {
@@ -968,14 +1382,15 @@ JsonValue parseNumber(ParseState* state, Builder& builder) {
 // Consumed separators are reported at their own byte; a ']' right after a
 // comma and the depth limit at the byte before the bracket. A null element
 // (reported further down, or a failed builder) adds no message.
-template <class Builder>
-JsonValue parseArray(ParseState* state, Builder& builder) {
+template <class Text, class Builder>
+JsonValue parseArray(ParseState<Text>* state, Builder& builder) {
     if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
     const typename Builder::Container array = builder.openArray();
     if (KELVO_UNLIKELY(!builder.isOpen(array))) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
-    const unsigned char* p = skipBlanks(state->cursor + 1, state->end, state->blankRun);
+    const typename Text::Unit* token = nullptr;  // with a message: see setParseError
+    const typename Text::Unit* p = skipBlanks(state->cursor + 1, state->end, state->blankRun);
     if (*p == ']') {
         state->cursor = p + 1;
         --state->depth;
@@ -995,6 +1410,7 @@ JsonValue parseArray(ParseState* state, Builder& builder) {
             p = skipBlanks(p, state->end, state->blankRun);
             if (KELVO_UNLIKELY(*p == ']')) {
                 state->cursor = p;
+                token = p;
                 message = msgArrayValue1;
                 goto fail;
             }
@@ -1005,13 +1421,14 @@ JsonValue parseArray(ParseState* state, Builder& builder) {
             state->lastType = JsonType::Array;
             return builder.closeArray(array);
         }
+        token = p - 1;
         message = msgArrayValue2;
         goto fail;
     }
 
 fail:
     builder.dropArray(array);
-    return message ? setParseError(state, message) : nullptr;
+    return message ? setParseErrorAt(state, message, token) : nullptr;
 }
 
 // Cursor on '{'. Returns the new object with its members handed over, or
@@ -1019,15 +1436,16 @@ fail:
 // the key's last byte, consumed separators their own byte, the depth limit
 // the byte before the brace. Released on failure: the object, then a key not
 // yet handed over.
-template <class Builder>
-JsonValue parseObject(ParseState* state, Builder& builder) {
+template <class Text, class Builder>
+JsonValue parseObject(ParseState<Text>* state, Builder& builder) {
     if (KELVO_UNLIKELY(++state->depth > maxDepth)) return setParseError(state, msgDepthLimit);
     const typename Builder::Container object = builder.openObject();
     if (KELVO_UNLIKELY(!builder.isOpen(object))) return nullptr;  // the builder reports its own failure
 
     const char* message = nullptr;
     JsonValue key = nullptr;
-    const unsigned char* p = state->cursor + 1;
+    const typename Text::Unit* token = nullptr;  // with a message: see setParseError
+    const typename Text::Unit* p = state->cursor + 1;
     for (;;) {
         p = skipBlanks(p, state->end, state->blankRun);
         if (*p == '}') {
@@ -1038,6 +1456,7 @@ JsonValue parseObject(ParseState* state, Builder& builder) {
         }
 
         state->cursor = p;
+        token = p;  // the key's first unit
         if (KELVO_LIKELY(*p == '"')) {
             key = parseString(state, builder);  // what parseValue would call, without the dispatch
         } else {
@@ -1053,6 +1472,7 @@ JsonValue parseObject(ParseState* state, Builder& builder) {
         p = skipBlanks(state->cursor, state->end, state->blankRun);
         if (KELVO_UNLIKELY(*p++ != ':')) {
             state->cursor = p;
+            token = p - 1;
             message = msgNoColon;
             goto fail;
         }
@@ -1072,6 +1492,7 @@ JsonValue parseObject(ParseState* state, Builder& builder) {
             state->lastType = JsonType::Object;
             return builder.closeObject(object);
         }
+        token = p - 1;
         message = msgObjectValue;
         goto fail;
     }
@@ -1079,7 +1500,7 @@ JsonValue parseObject(ParseState* state, Builder& builder) {
 fail:
     builder.dropObject(object);
     if (key != nullptr) builder.releaseValue(key);
-    return message ? setParseError(state, message) : nullptr;
+    return message ? setParseErrorAt(state, message, token) : nullptr;
 }
 
 // ===== Entry =====
@@ -1087,11 +1508,11 @@ fail:
 // Skips blanks, then dispatches on the first byte of the value. Returns a new
 // value or null. An unknown first byte, or a literal that does not match, is
 // reported at the byte before it.
-template <class Builder>
-JsonValue parseValue(ParseState* state, Builder& builder) {
-    const unsigned char* p = state->cursor;
+template <class Text, class Builder>
+JsonValue parseValue(ParseState<Text>* state, Builder& builder) {
+    const typename Text::Unit* p = state->cursor;
     for (;;) {
-        switch (valueStart[*p]) {
+        switch (valueStart[tableIndex(*p)]) {
         case startBlank:
             p = skipBlanks(p, state->end, state->blankRun);
             continue;
@@ -1137,20 +1558,21 @@ JsonValue parseValue(ParseState* state, Builder& builder) {
 
 }  // namespace decoding
 
-// decodeDocument over any builder: the same steps, messages and positions,
-// with the setup in the place of the record. Never inlined: its frame
+// decodeDocument over any builder and any form of text: the same steps,
+// messages and positions, with the setup in the place of the record. `text`
+// holds `length` units and a NUL unit after them. Never inlined: its frame
 // holds the 128 KiB scratch array, which a caller must be able to test for
 // room before it is taken.
-template <class Builder>
-__attribute__((noinline)) JsonValue decodeDocumentWith(Builder& builder, DecodeSetup* decoder, const char* text,
-                             std::uint64_t length) {
+template <class Text, class Builder>
+__attribute__((noinline)) JsonValue decodeTextWith(Builder& builder, DecodeSetup* decoder,
+                                                   const typename Text::Unit* text, std::uint64_t length) {
     using namespace decoding;
     // Strings of up to 32768 code points need no allocation.
     std::uint32_t stackWide[stackWideCapacity];
 
-    ParseState state;
-    state.cursor = reinterpret_cast<const unsigned char*>(text);
-    state.end = state.cursor + length;
+    ParseState<Text> state;
+    state.cursor = text;
+    state.end = text + length;
     state.wideBegin = stackWide;
     state.wideEnd = stackWide + stackWideCapacity;
     state.wideOnHeap = 0;
@@ -1158,19 +1580,31 @@ __attribute__((noinline)) JsonValue decodeDocumentWith(Builder& builder, DecodeS
     state.depth = 0;
     state.blankRun = 2;
     state.decoder = decoder;
+    state.errorToken = nullptr;
 
     decoder->errorMessage = nullptr;
     decoder->errorPosition = nullptr;
+    decoder->errorOffset = 0;
 
     JsonValue root = parseValue(&state, builder);
 
     // The only release of the heap scratch block, whatever the outcome.
     if (state.wideOnHeap) decoder->freeBlock(state.wideBegin);
 
-    if (decoder->errorMessage != nullptr) return root;
-    if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end, state.blankRun);
-    if (state.cursor == state.end || root == nullptr) return root;
+    if (decoder->errorMessage == nullptr) {
+        if (state.cursor < state.end) state.cursor = skipBlanks(state.cursor, state.end, state.blankRun);
+        if (state.cursor == state.end || root == nullptr) return root;
+        builder.releaseValue(root);
+        root = nullptr;
+        setParseError(&state, msgTrailingData);
+    }
+    decoder->errorOffset = static_cast<std::size_t>(state.errorToken - text);
+    return root;
+}
 
-    builder.releaseValue(root);
-    return setParseError(&state, msgTrailingData);
+// The same over UTF-8 bytes.
+template <class Builder>
+inline JsonValue decodeDocumentWith(Builder& builder, DecodeSetup* decoder, const char* text,
+                                    std::uint64_t length) {
+    return decodeTextWith<Utf8Text>(builder, decoder, reinterpret_cast<const unsigned char*>(text), length);
 }

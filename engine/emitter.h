@@ -258,7 +258,7 @@ public:
     // a key that cannot be written.
     [[gnu::always_inline]] bool key(const TextView& name) {
         const std::uint64_t spaces = indented ? childSpaces_ : 0;
-        if (__builtin_expect(name.units == TextUnits::utf8 && name.length <= escape::wholeKeyLimit, 1)) {
+        if (__builtin_expect(isBytes(name.units) && name.length <= escape::wholeKeyLimit, 1)) {
             // The usual key: one reservation covers its worst case and the
             // value after it.
             if (!reserve(spaces + spaceSlack + 4 + 6 * name.length + valueRoom)) return false;
@@ -316,7 +316,7 @@ public:
     [[gnu::always_inline]] bool string(const TextView& value) {
         static_assert(1 + escape::wholeStringLimit + 1 + separatorLength <= valueRoom, "a whole text fits");
         char* out = cursor_;
-        if (value.units == TextUnits::utf8 && value.length <= escape::wholeStringLimit && !set_.extras) {
+        if (isBytes(value.units) && value.length <= escape::wholeStringLimit && !set_.extras) {
             const auto* p = static_cast<const unsigned char*>(value.data);
             const std::size_t n = static_cast<std::size_t>(value.length);
             if (escape::copyIfClean<cleanAscii, false>(out + 1, p, n, set_)) {
@@ -521,17 +521,19 @@ private:
             return writeUnits(static_cast<const std::uint16_t*>(t.data), t.length);
         case TextUnits::ucs4:
             return writeUnits(static_cast<const std::uint32_t*>(t.data), t.length);
+        case TextUnits::ascii:
         case TextUnits::utf8:
             break;
         }
         const auto* p = static_cast<const unsigned char*>(t.data);
-        return escapeUtf8Text(p, p + t.length);
+        return escapeUtf8Text(p, p + t.length, t.units == TextUnits::ascii);
     }
 
-    bool escapeUtf8Text(const unsigned char* p, const unsigned char* end) {
+    // `known`: every byte is below 0x80, so none needs looking for.
+    bool escapeUtf8Text(const unsigned char* p, const unsigned char* end, bool known) {
         constexpr bool ascii = form == Form::ascii;
         bool high = false;
-        if constexpr (form != Form::ascii) {
+        if (form != Form::ascii && !known) {
             // Bytes from 0x80 up are copied as they come, which the caller
             // is told of; in the units form they become a run, to be made
             // units with the whole text.
@@ -555,7 +557,9 @@ private:
         }
         if constexpr (form == Form::ascii) {
             // Stray continuation bytes and 0xFE, 0xFF are copied too.
-            for (const unsigned char* q = begin; q < end && !facts_.utf8; ++q) facts_.utf8 = *q >= 0x80;
+            if (!known) {
+                for (const unsigned char* q = begin; q < end && !facts_.utf8; ++q) facts_.utf8 = *q >= 0x80;
+            }
         } else if constexpr (form == Form::utf8) {
             facts_.utf8 |= high;
         } else {

@@ -109,7 +109,8 @@ inline Set setFor(bool slash, bool html) {
         s.asciiTable = slash ? &table<true, true, false> : &table<true, false, false>;
     }
     s.extras = slash || html;
-    s.marks = extrasFor(slash ? '/' : '"', html ? '&' : '"', html ? '<' : '"', html ? '>' : '"');
+    // Read only when asked for.
+    if (s.extras) s.marks = extrasFor(slash ? '/' : '"', html ? '&' : '"', html ? '<' : '"', html ? '>' : '"');
     return s;
 }
 
@@ -154,19 +155,42 @@ template <bool ascii, bool extras>
 
 // Whether the n bytes at p (n below 16) need nothing but a copy, read with
 // the same overlapping loads, never past p + n.
+// Whether none of the bytes of a word needs more than a copy: JSON's set,
+// and in ASCII mode every byte from 0x80 up. Exact as a yes/no answer: the
+// subtractions' borrows only mark bytes above one that is marked anyway.
+template <bool ascii>
+[[gnu::always_inline]] inline bool wordIsClean(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    auto zeroBytes = [](std::uint64_t y) { return (y - ones) & ~y & high; };
+    std::uint64_t m = (x - 0x20 * ones) & ~x & high;  // below 0x20
+    m |= zeroBytes(x ^ ('"' * ones)) | zeroBytes(x ^ ('\\' * ones));
+    if constexpr (ascii) m |= x & high;
+    return m == 0;
+}
+
+// Whether the n bytes at p (n below 16) need nothing but a copy, read with
+// overlapping loads, never past p + n.
 template <bool ascii, bool extras>
 [[gnu::always_inline]] inline bool shortIsClean(const unsigned char* p, std::size_t n, const Set& s) {
     if (n >= 8) return marks<ascii, extras>(vecOfWords(text::load64(p), text::load64(p + n - 8)), s) == 0;
-    std::uint64_t x;
-    if (n >= 4) {
-        x = static_cast<std::uint64_t>(text::load32(p)) | static_cast<std::uint64_t>(text::load32(p + n - 4)) << 32;
-    } else if (n > 0) {
-        x = p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
-        x |= 0x6161616161000000ull;  // 'a' in the bytes not read
-    } else {
+    if constexpr (extras) {
+        const Table& t = ascii ? *s.asciiTable : *s.table;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t[p[i]] != copyByte) return false;
+        }
         return true;
+    } else {
+        std::uint64_t x;
+        if (n >= 4) {
+            x = static_cast<std::uint64_t>(text::load32(p)) | static_cast<std::uint64_t>(text::load32(p + n - 4)) << 32;
+        } else if (n > 0) {
+            x = p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+            x |= 0x6161616161000000ull;  // 'a' in the bytes not read
+        } else {
+            return true;
+        }
+        return wordIsClean<ascii>(x);
     }
-    return marks<ascii, extras>(vecOfWords(x, x), s) == 0;
 }
 
 // The longest UTF-8 text that the key and string writers test and copy
@@ -185,6 +209,34 @@ template <bool ascii, bool extras>
         if (m != 0) return false;
         for (std::size_t i = 16; i < n; i += 16) storeVec(out + i - 16, loadVec(p + i - 16));
         storeVec(out + n - 16, last);
+        return true;
+    }
+    if constexpr (!extras) {
+        // The words tested are the words stored.
+        if (n >= 8) {
+            const std::uint64_t a = text::load64(p), b = text::load64(p + n - 8);
+            if (marks<ascii, false>(vecOfWords(a, b), s) != 0) return false;
+            text::store64(out, a);
+            text::store64(out + n - 8, b);
+            return true;
+        }
+        if (n >= 4) {
+            const std::uint32_t a = text::load32(p), b = text::load32(p + n - 4);
+            if (!wordIsClean<ascii>(a | static_cast<std::uint64_t>(b) << 32)) return false;
+            text::store32(out, a);
+            text::store32(out + n - 4, b);
+            return true;
+        }
+        if (n > 0) {
+            const unsigned char a = p[0], b = p[n / 2], c = p[n - 1];
+            if (!wordIsClean<ascii>(a | static_cast<std::uint64_t>(b) << 8 | static_cast<std::uint64_t>(c) << 16 |
+                                    0x6161616161000000ull)) {
+                return false;
+            }
+            out[0] = static_cast<char>(a);
+            out[n / 2] = static_cast<char>(b);
+            out[n - 1] = static_cast<char>(c);
+        }
         return true;
     }
     if (!shortIsClean<ascii, extras>(p, n, s)) return false;
@@ -241,17 +293,50 @@ const unsigned char* escapeUtf8(const Set& s, const unsigned char* p, const unsi
         if (end - p >= 16) {
             if (!(ascii && *p >= 0xC0)) {
                 const Vec v = loadVec(p);
-                const unsigned m = marks<ascii, extras>(v, s);
+                unsigned m = marks<ascii, extras>(v, s);
                 storeVec(out, v);
                 if (m == 0) {
                     out += 16;
                     p += 16;
                     continue;
                 }
-                const int clean = __builtin_ctz(m);
-                out += clean;
-                p += clean;
-                if (p >= stop) break;
+                if (end - p >= 32 && stop - p >= 16) {
+                    // The block's escapes of bytes below 0x80 one after
+                    // another, each clean stretch before the next stored
+                    // from the text (the 16-byte loads stay inside it): the
+                    // marks are found once a block, not once an escape.
+                    unsigned at = 0;  // the block's bytes taken
+                    unsigned i;
+                    do {
+                        i = static_cast<unsigned>(__builtin_ctz(m));
+                        const unsigned c = p[i];
+                        if (ascii && c >= 0x80) break;
+                        const std::uint8_t action = t[c];
+                        // The plain tier may mark a clean byte above a marked
+                        // one: it stays in the next clean stretch.
+                        if (action != copyByte) {
+                            storeVec(out, loadVec(p + at));
+                            out = writeSmallEscape(out + (i - at), c, action);
+                            at = i + 1;
+                        }
+                        m &= m - 1;
+                    } while (m != 0);
+                    storeVec(out, loadVec(p + at));
+                    if (m == 0) {
+                        out += 16 - at;
+                        p += 16;
+                        continue;
+                    }
+                    // A byte from 0x80 up at i, before stop: the byte path
+                    // below takes it.
+                    out += i - at;
+                    p += i;
+                } else {
+                    const int clean = __builtin_ctz(m);
+                    out += clean;
+                    p += clean;
+                    if (p >= stop) break;
+                }
             }
         } else if (stop == end) {
             // The last few bytes: a clean tail is copied at once.

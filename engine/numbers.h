@@ -47,6 +47,18 @@ constexpr std::array<std::uint32_t, 1000> makeShortNumbers() {
 }
 inline constexpr std::array<std::uint32_t, 1000> shortNumbers = makeShortNumbers();
 
+// The three digits of every number below 1000, leading zeros kept, in the
+// low three bytes of a word, first digit in the lowest: the lower groups of
+// a number of up to nine digits.
+constexpr std::array<std::uint32_t, 1000> makeDigitTriples() {
+    std::array<std::uint32_t, 1000> t{};
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        t[i] = ('0' + i / 100) | ('0' + i / 10 % 10) << 8 | ('0' + i % 10) << 16;
+    }
+    return t;
+}
+inline constexpr std::array<std::uint32_t, 1000> digitTriples = makeDigitTriples();
+
 inline constexpr double powersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 inline constexpr std::uint64_t integerPowersOfTen[20] = {
@@ -174,6 +186,17 @@ inline int writeSixteenDigitsSse2(char* out, std::uint64_t hi, std::uint64_t lo)
         const std::uint32_t text = shortNumbers[n];
         std::memcpy(out, &text, 4);
         return out + (text >> 24);
+    }
+    if (n < 1000000) {
+        // Four to six digits, the usual count or id: the top group from the
+        // table of short numbers, the last three from the table of triples,
+        // with one multiply for the split.
+        const std::uint64_t top = n / 1000;
+        const std::uint32_t text = shortNumbers[top];
+        std::memcpy(out, &text, 4);
+        out += text >> 24;
+        std::memcpy(out, &digitTriples[n - top * 1000], 4);
+        return out + 3;
     }
     if (n < 100000000) {
         const std::uint64_t digits = eightDigits(n);

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-// What a string's characters are stored as: UTF-8 bytes, or the code
-// points themselves in units of one, two or four bytes.
-enum class TextUnits : std::uint8_t { utf8, latin1, ucs2, ucs4 };
+// What a string's characters are stored as: UTF-8 bytes (ascii when every
+// one is known to be below 0x80, as a str of ASCII characters holds them),
+// or the code points themselves in units of one, two or four bytes. The
+// two kinds of bytes come first, so that one compare tells them.
+enum class TextUnits : std::uint8_t { ascii, utf8, latin1, ucs2, ucs4 };
+
+inline bool isBytes(TextUnits units) { return units <= TextUnits::utf8; }
 
 struct TextView {
     const void* data = nullptr;

@@ -5,16 +5,17 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+
+#include "cpu.h"
+#include "decoder.h"
+#if defined(KELVO_X86_SSE2)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(KELVO_NO_AVX2)
-#define KELVO_AVX2_UTF8 1
+#if defined(KELVO_X86_AVX2)
 #include <immintrin.h>
 #endif
 
 #include "arguments.h"
-#include "decoder.h"
 #include "decoder_impl.h"
 #include "module.h"
 #include "utf8.h"
@@ -56,11 +57,15 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // engine then only gives up what it holds, and the front returns null with
 // the pending exception.
 //
-// Short strings repeat (keys above all), so one call keeps the last two short
-// strings made for each slot of a small table and hands out that object again
-// for the same code points: no allocation, and its hash is already cached
-// when the dict needs it. Small documents never fill the table: it starts
-// after stringCacheStart strings.
+// Short strings repeat (keys above all), so a table keeps the last two short
+// strings made for each of its slots and hands out that object again for the
+// same code points: no allocation, and its hash is already cached when the
+// dict needs it. The main interpreter keeps one table from call to call, so
+// the keys of the next document, small ones above all, are found with their
+// hashes made. Any other interpreter's objects must not meet those, so there
+// each call has a table of its own, which starts after stringCacheStart
+// strings (a small document would pay more for it than it gains) and whose
+// strings are released when the call ends.
 
 constexpr std::size_t stringCacheSlots = 1024;  // a power of two
 // Two strings per slot, the one used last first: a few of a document's
@@ -72,6 +77,35 @@ constexpr std::size_t stringCacheWays = 2;
 // every object.
 constexpr Py_ssize_t stringCacheLongest = 40;   // code points
 constexpr int stringCacheStart = 32;
+
+struct StringTable {
+    // Owned, or null, in the slots whose bit is set in `filled`; the others
+    // are not written until used, so a table starts with 128 bytes cleared
+    // rather than 16 KiB, and a call's own releases only what it used.
+    PyObject* ways[stringCacheSlots][stringCacheWays];
+    std::uint64_t filled[stringCacheSlots / 64];
+};
+
+// The main interpreter's table. Its strings outlive the interpreter's
+// finalisation only as memory; an interpreter started after it (an embedding
+// that initialises Python again) must not see them.
+StringTable mainStringTable;
+bool mainStringTableInUse = false;
+
+void forgetMainStringTable() {
+    std::memset(mainStringTable.filled, 0, sizeof mainStringTable.filled);
+    mainStringTableInUse = false;
+}
+
+// The main interpreter's table, or null when this is another interpreter.
+StringTable* lastingStringTable() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+    if (!mainStringTableInUse) {
+        if (Py_AtExit(forgetMainStringTable) < 0) return nullptr;
+        mainStringTableInUse = true;
+    }
+    return &mainStringTable;
+}
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
@@ -241,17 +275,23 @@ PyObject* newAsciiString(const unsigned char* begin, const unsigned char* end) {
     return text;
 }
 
-inline PyObject* newStringOf(const std::uint32_t* begin, const std::uint32_t* end) {
-    return newString(begin, end);
+// New str of Latin-1 code points (the units of a 1-byte str), the same
+// object newString makes from them.
+PyObject* newLatin1String(const unsigned char* begin, const unsigned char* end) {
+    const Py_ssize_t length = end - begin;
+    if (length < 2) {
+        std::uint32_t single = length ? *begin : 0;
+        return newString(&single, &single + length);
+    }
+    unsigned bits = 0;
+    for (const unsigned char* p = begin; p != end; ++p) bits |= *p;
+    PyObject* text = PyUnicode_New(length, bits < 0x80 ? 0x7F : 0xFF);
+    if (text != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
+    return text;
 }
 
-inline PyObject* newStringOf(const std::uint16_t* begin, const std::uint16_t* end) {
-    return newString(begin, end);
-}
-
-inline PyObject* newStringOf(const unsigned char* begin, const unsigned char* end) {
-    return newAsciiString(begin, end);
-}
+PyObject* newString32(const std::uint32_t* begin, const std::uint32_t* end) { return newString(begin, end); }
+PyObject* newString16(const std::uint16_t* begin, const std::uint16_t* end) { return newString(begin, end); }
 
 // Presized dicts. A dict made by PyDict_New starts with room for five
 // members and is resized as it grows (three times for thirty members). 3.13
@@ -294,20 +334,25 @@ public:
         releaseShapes();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
-        PyMem_Free(stack_);
+        if (stack_ != inlineStack_) PyMem_Free(stack_);
     }
 
     JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
-        return makeCachedString(begin, end);
+        return makeCachedString<newString32>(begin, end);
     }
     static constexpr bool takesAscii() { return true; }
     JsonValue makeAsciiString(const char* begin, std::size_t length) {
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(begin);
-        return makeCachedString(bytes, bytes + length);
+        return makeCachedString<newAsciiString>(bytes, bytes + length);
+    }
+    // The 1-byte units of a str: the cache compares them byte for byte,
+    // which is exact, since only a str of 1-byte storage can hold them.
+    JsonValue makeLatin1String(const unsigned char* begin, const unsigned char* end) {
+        return makeCachedString<newLatin1String>(begin, end);
     }
     static constexpr bool takes16() { return true; }
     JsonValue makeString16(const std::uint16_t* begin, const std::uint16_t* end) {
-        return makeCachedString(begin, end);
+        return makeCachedString<newString16>(begin, end);
     }
 
     JsonValue makeTrue() { Py_RETURN_TRUE; }
@@ -319,8 +364,12 @@ public:
     JsonValue makeDouble(double value) { return made(PyFloat_FromDouble(value)); }
     void releaseValue(JsonValue value) { Py_DECREF(static_cast<PyObject*>(value)); }
 
+    // The lowest frame address at which a container may still open: the
+    // stack's floor and containerHeadroom above it, found once per call.
+    void setStackLimit(std::uintptr_t limit) { stackLimit_ = limit; }
+
     Container openArray() {
-        if (stackHeadroom() < containerHeadroom) {
+        if (KELVO_UNLIKELY(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackLimit_)) {
             stackExhausted();
             return noContainer;
         }
@@ -418,16 +467,20 @@ public:
     }
 
 private:
-    // On the heap from the first pending value: room in this frame would
-    // cost nesting levels to threads with small stacks.
+    // The first values wait in the builder itself, which lives once per call
+    // (not per nesting level), so a small document allocates no stack; past
+    // that the stack moves to the heap and doubles.
+    static constexpr std::size_t inlineStackSize = 64;
     static constexpr std::size_t firstStackSize = 256;
 
-    PyObject** stack_ = nullptr;  // owned references from 0 to top_
+    std::uintptr_t stackLimit_ = ~std::uintptr_t{0};  // set before the engine runs
+    PyObject* inlineStack_[inlineStackSize];
+    PyObject** stack_ = inlineStack_;  // owned references from 0 to top_
     std::size_t top_ = 0;
-    std::size_t capacity_ = 0;
-    int stringCount_ = 0;   // strings made while the cache is off
-    bool cacheOn_ = false;  // stringCache_ holds entries (or nulls)
-    PyObject* stringCache_[stringCacheSlots][stringCacheWays];  // owned, or null; filled when it starts
+    std::size_t capacity_ = inlineStackSize;
+    int stringCount_ = 0;               // strings made while there is no table
+    StringTable* table_ = nullptr;      // see startTable
+    StringTable ownTable_;              // this call's, where there is no lasting one
 
 #if !KELVO_DICTS_AT_CLOSE
     // The last dict made of each shape: `count` distinct key objects in
@@ -518,11 +571,16 @@ private:
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {
-        std::size_t wanted = capacity_ != 0 ? capacity_ * 2 : firstStackSize;
+        std::size_t wanted = capacity_ * 2 > firstStackSize ? capacity_ * 2 : firstStackSize;
         if (wanted < top_ + more) wanted = top_ + more;
         PyObject** block = nullptr;
         if (wanted <= PY_SSIZE_T_MAX / sizeof(PyObject*)) {
-            block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+            if (stack_ == inlineStack_) {
+                block = static_cast<PyObject**>(PyMem_Malloc(wanted * sizeof(PyObject*)));
+                if (block != nullptr) std::memcpy(block, stack_, top_ * sizeof(PyObject*));
+            } else {
+                block = static_cast<PyObject**>(PyMem_Realloc(stack_, wanted * sizeof(PyObject*)));
+            }
         }
         if (block == nullptr) {
             PyErr_NoMemory();
@@ -553,16 +611,24 @@ private:
     }
 
     // Every string: short ones through the cache, longer ones new.
-    template <typename Point>
+    template <auto newStringOf, typename Point>
     JsonValue makeCachedString(const Point* begin, const Point* end) {
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
-        if (!cacheOn_) {
-            if (++stringCount_ < stringCacheStart) return made(newStringOf(begin, end));
-            std::memset(stringCache_, 0, sizeof stringCache_);
-            cacheOn_ = true;
+        if (KELVO_UNLIKELY(table_ == nullptr) && !startTable()) return made(newStringOf(begin, end));
+        const std::size_t slot = stringSlot(begin, end);
+        PyObject** ways = table_->ways[slot];
+        std::uint64_t& filled = table_->filled[slot / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        if (!(filled & bit)) {
+            // A slot's ways are written when it is first used.
+            PyObject* text = newStringOf(begin, end);
+            if (text == nullptr) return made(nullptr);
+            filled |= bit;
+            ways[0] = Py_NewRef(text);
+            ways[1] = nullptr;
+            return text;
         }
-        PyObject** ways = stringCache_[stringSlot(begin, end)];
         PyObject* text = ways[0];
         if (text != nullptr && sameString(text, begin, end)) {
             Py_INCREF(text);
@@ -584,12 +650,25 @@ private:
         return text;
     }
 
+    // Finds the table for the first short string, and in an interpreter
+    // without a lasting one starts the call's own at the stringCacheStart-th.
+    __attribute__((noinline)) bool startTable() {
+        if (stringCount_ == 0 && (table_ = lastingStringTable()) != nullptr) return true;
+        if (++stringCount_ < stringCacheStart) return false;
+        std::memset(ownTable_.filled, 0, sizeof ownTable_.filled);
+        table_ = &ownTable_;
+        return true;
+    }
+
     void releaseStringCache() {
-        if (!cacheOn_) return;
-        for (PyObject** ways : stringCache_) {
-            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+        if (table_ != &ownTable_) return;
+        for (std::size_t word = 0; word < stringCacheSlots / 64; ++word) {
+            for (std::uint64_t bits = ownTable_.filled[word]; bits != 0; bits &= bits - 1) {
+                PyObject** ways = ownTable_.ways[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+                for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+            }
         }
-        cacheOn_ = false;
+        table_ = nullptr;
     }
 };
 
@@ -599,7 +678,7 @@ private:
 // Writes 16 units at out as bytes (exact for the ASCII ones, anything for
 // the others) and returns a mask with bit i set when unit i is not ASCII.
 // The caller keeps the bytes up to the first set bit; out needs 16 bytes.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline unsigned wideMask(const Py_UCS1* in, char* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -664,7 +743,7 @@ inline char* putWide(std::uint32_t c, char* out) {
 // lane and stored as one little-endian word, the next word overwriting the
 // spare fourth byte; out needs 13 bytes of room, which four units of two or
 // four bytes leave beside the final NUL.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline bool threeByteQuad(__m128i c, char* out) {
     const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF)),
                                           _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000)));
@@ -752,7 +831,7 @@ char* encodeUtf8Narrow(const Unit* in, const Unit* end, char* out) {
     return out;
 }
 
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
 // The AVX2 forms of the blocks above, 32 units to a block. The packs work
 // within each 128-bit half, so a cross-half permute puts the bytes back in
 // order. asciiBlock64 tells whether 64 units are all ASCII (writing them)
@@ -987,17 +1066,12 @@ template <typename Unit>
     return encodeUtf8Narrow(in, end, out);
 }
 
-// Read once; the runtime's test also asks whether the system saves the
-// wide registers.
-bool hasAvx2() {
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-    return avx2;
-}
+inline bool hasAvx2() { return cpuFeatures().avx2; }
 #endif
 
 template <typename Unit>
 char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
     if (hasAvx2()) return encodeUtf8Wide(in, end, out);
 #endif
     return encodeUtf8Narrow(in, end, out);
@@ -1007,7 +1081,7 @@ char* encodeUtf8(const Unit* in, const Unit* end, char* out) {
 // fails when written). Eight units a turn in 32-bit lanes, each lane adding
 // one for every bound its unit passes (0x7F, 0x7FF, 0xFFFF); the lanes are
 // emptied into the total before they could overflow.
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
 inline __m128i fourUnits(const Py_UCS1* in) {
     std::int32_t four;
     std::memcpy(&four, in, 4);
@@ -1025,10 +1099,10 @@ inline __m128i fourUnits(const Py_UCS4* in) { return _mm_loadu_si128(reinterpret
 template <typename Unit>
 std::size_t utf8Size(const Unit* in, const Unit* end) {
     std::size_t size = static_cast<std::size_t>(end - in);
-#if defined(KELVO_AVX2_UTF8)
+#if defined(KELVO_X86_AVX2)
     if (hasAvx2()) size += utf8SizeWide(in, end);
 #endif
-#if defined(__SSE2__)
+#if defined(KELVO_X86_SSE2)
     while (end - in >= 8) {
         __m128i lanes = _mm_setzero_si128();
         for (int turns = 0; turns < 65536 && end - in >= 8; ++turns, in += 8) {
@@ -1200,67 +1274,236 @@ int preciseOption(PyObject* preciseObject) {
     return truth < 0 ? -1 : truth ? 1 : 0;
 }
 
-// The steps shared by decode, loads and load, once the option is known.
-// `input` is borrowed; returns a new reference, or null with an exception
-// set.
-PyObject* decodeObject(PyObject* input, int preciseFloat) {
-    PyObject* utf8 = nullptr;
-    PyObject* result = nullptr;
-    char* encoded = nullptr;  // from PyObject_Malloc
-    const char* text = nullptr;
-    Py_ssize_t size = 0;
-    int gcWasOn = 0;
+// The stack's floor, and the room above it as stackHeadroom finds it from a
+// frame just below the caller's. The frame address of the caller would be
+// off by the caller's own frame, which holds the builder.
+struct StackRoom {
+    std::uintptr_t floor;
+    std::size_t room;
+};
+
+__attribute__((noinline)) StackRoom stackRoom() {
+    const std::size_t room = stackHeadroom();
+    return {reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - room, room};
+}
+
+// True when the units of a 2- or 4-byte str hold a surrogate.
+template <typename Unit>
+bool holdsSurrogate(const Unit* units, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if ((units[i] & ~0x7FFu) == 0xD800) return true;
+    }
+    return false;
+}
+
+// Characters of a str whose UTF-8 form has `bytes` bytes up to a character
+// boundary: the bytes that do not continue a character.
+std::size_t charactersIn(const char* utf8, std::size_t bytes) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bytes; ++i) count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// Line (from 1) and column (from 1) of the unit at `offset`, as json's
+// decode errors count them: lines end at a line feed alone.
+template <typename Unit>
+void lineAndColumn(const Unit* units, std::size_t offset, std::size_t* line, std::size_t* column) {
+    std::size_t lines = 1, lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (units[i] == '\n') {
+            ++lines;
+            lineStart = i + 1;
+        }
+    }
+    *line = lines;
+    *column = offset - lineStart + 1;
+}
+
+bool setIntAttribute(PyObject* object, const char* name, std::size_t value) {
+    PyObject* number = PyLong_FromSize_t(value);
+    if (number == nullptr) return false;
+    const int status = PyObject_SetAttrString(object, name, number);
+    Py_DECREF(number);
+    return status == 0;
+}
+
+// Raises ValueError with the engine's message, as before, carrying where the
+// token the message is about starts (see setParseError): `pos`, the offset
+// in the input as given (characters of a str, bytes of bytes), `lineno` and
+// `colno`, counted like the attributes of json's decode errors.
+void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    if (PyBytes_Check(input)) {
+        lineAndColumn(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input)), offset, &line, &column);
+    } else {
+        const void* data = PyUnicode_DATA(input);
+        switch (PyUnicode_KIND(input)) {
+        case PyUnicode_1BYTE_KIND:
+            lineAndColumn(static_cast<const Py_UCS1*>(data), offset, &line, &column);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            lineAndColumn(static_cast<const Py_UCS2*>(data), offset, &line, &column);
+            break;
+        default:
+            lineAndColumn(static_cast<const Py_UCS4*>(data), offset, &line, &column);
+            break;
+        }
+    }
+    PyObject* text = PyUnicode_FromString(message);
+    if (text == nullptr) return;
+    PyObject* error = PyObject_CallOneArg(PyExc_ValueError, text);
+    Py_DECREF(text);
+    if (error == nullptr) return;
+    if (setIntAttribute(error, "pos", offset) && setIntAttribute(error, "lineno", line) &&
+        setIntAttribute(error, "colno", column)) {
+        PyErr_SetObject(PyExc_ValueError, error);
+    }
+    Py_DECREF(error);
+}
+
+// A text this short holds too few containers for the collector to cost
+// anything while it is read, so switching it off and on would cost more.
+constexpr Py_ssize_t collectorLeftOn = 256;  // units
+
+// The value of a whole text of a few bytes with no blank whose root is an
+// empty container, a literal, an integer of up to 18 digits or a string of
+// at most one plain character: what the engine would make of it, without
+// the set-up a document that can nest and hold long strings needs. Sets
+// *taken to false, and makes nothing, for any other text (longer strings
+// go through the string table).
+PyObject* tinyDocument(const unsigned char* text, Py_ssize_t size, bool* taken) {
+    *taken = true;
+    const unsigned char c = text[0];
+    if (size == 2 && c == '[' && text[1] == ']') return PyList_New(0);
+    if (size == 2 && c == '{' && text[1] == '}') return PyDict_New();
+    if (size == 4 && std::memcmp(text, "true", 4) == 0) Py_RETURN_TRUE;
+    if (size == 5 && std::memcmp(text, "false", 5) == 0) Py_RETURN_FALSE;
+    if (size == 4 && std::memcmp(text, "null", 4) == 0) Py_RETURN_NONE;
+    if (c == '"' && (size == 2 || (size == 3 && text[1] >= 0x20 && text[1] < 0x7F && text[1] != '\\')) &&
+        text[size - 1] == '"') {
+        return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text + 1), size - 2);
+    }
+    const bool negative = c == '-';
+    const Py_ssize_t digits = size - negative;
+    if (digits >= 1 && digits <= 18) {
+        long long magnitude = 0;
+        for (Py_ssize_t i = negative; i < size; ++i) {
+            const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+            if (digit > 9) {
+                *taken = false;
+                return nullptr;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        return PyLong_FromLongLong(negative ? -magnitude : magnitude);
+    }
+    *taken = false;
+    return nullptr;
+}
+
+// Decodes the `size` units of Text at `text`, which is the storage of
+// `input`, or with `utf8Copy` the UTF-8 form of the str `input`. Returns a
+// new reference, or null with an exception set.
+template <class Text>
+PyObject* decodeText(PyObject* input, const typename Text::Unit* text, Py_ssize_t size, int preciseFloat,
+                     bool utf8Copy) {
+    if constexpr (Text::utf8) {
+        if (size != 0 && size <= 20) {
+            bool taken;
+            PyObject* value = tinyDocument(text, size, &taken);
+            if (taken) return value;
+        }
+    }
     PyBuilder build;
     DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
-                           preciseFloat};
-
-    if (PyBytes_Check(input)) {
-        // Every bytes object keeps a NUL after its content: the engine's end.
-        text = PyBytes_AS_STRING(input);
-        size = PyBytes_GET_SIZE(input);
-    } else if (PyUnicode_Check(input)) {
-        if (PyUnicode_READY(input) < 0) goto cleanup;
-        if (PyUnicode_IS_ASCII(input)) {
-            // ASCII storage is its own UTF-8 form, and ends in NUL.
-            text = static_cast<const char*>(PyUnicode_DATA(input));
-            size = PyUnicode_GET_LENGTH(input);
-        } else if ((encoded = encodeString(input, &size)) != nullptr) {
-            text = encoded;
-        } else {
-            if (PyErr_Occurred()) goto cleanup;
-            utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
-            if (utf8 == nullptr) goto cleanup;
-            text = PyBytes_AS_STRING(utf8);
-            size = PyBytes_GET_SIZE(utf8);
-        }
-    } else {
-        PyErr_SetString(PyExc_TypeError, messageNotText);
-        goto cleanup;
-    }
-
+                           preciseFloat, 0};
     // No Python code runs while the engine works, so the collector has
     // nothing to find but the tree being built, which it would walk again and
     // again as it grows; it runs as usual once the call is over.
-    if (stackHeadroom() < decodeHeadroom) {
+    const StackRoom stack = stackRoom();
+    if (stack.room < decodeHeadroom) {
         PyErr_SetString(PyExc_RecursionError, messageStackShort);
-        goto cleanup;
+        return nullptr;
     }
-    gcWasOn = PyGC_Disable();
-    result = static_cast<PyObject*>(
-        decodeDocumentWith(build, &decoder, text, static_cast<std::uint64_t>(size)));
+    build.setStackLimit(stack.floor + containerHeadroom);
+    const int gcWasOn = size > collectorLeftOn ? PyGC_Disable() : 0;
+    PyObject* result =
+        static_cast<PyObject*>(decodeTextWith<Text>(build, &decoder, text, static_cast<std::uint64_t>(size)));
     if (gcWasOn) PyGC_Enable();
-    if (build.failed) {
-        // The builder's exception came first; a root may still come back when
-        // only an insertion failed.
-        Py_CLEAR(result);
-    } else if (decoder.errorMessage != nullptr) {
-        Py_CLEAR(result);
-        PyErr_Format(PyExc_ValueError, "%s", decoder.errorMessage);
-    }
+    if (KELVO_LIKELY(!build.failed && decoder.errorMessage == nullptr)) return result;
 
-cleanup:
-    PyObject_Free(encoded);
-    Py_XDECREF(utf8);
+    Py_XDECREF(result);
+    if constexpr (sizeof(typename Text::Unit) > 1) {
+        if (holdsSurrogate(text, size)) {
+            PyErr_Clear();
+            PyObject* utf8 = PyUnicode_AsUTF8String(input);  // raises the encoder's error
+            Py_XDECREF(utf8);
+            return nullptr;
+        }
+    }
+    // The builder's exception came first; a root may still come back when
+    // only an insertion failed.
+    if (build.failed) return nullptr;
+    // The offset counts units of the text read: bytes of a UTF-8 copy become
+    // the characters of the str.
+    const std::size_t offset =
+        utf8Copy ? charactersIn(reinterpret_cast<const char*>(text), decoder.errorOffset) : decoder.errorOffset;
+    raiseDecodeError(decoder.errorMessage, input, offset);
+    return nullptr;
+}
+
+// The steps shared by decode, loads and load, once the option is known.
+// `input` is borrowed; returns a new reference, or null with an exception
+// set.
+//
+// A str is read in its own storage: ASCII as the UTF-8 it is, the other
+// kinds one code point per unit. Only with precise_float is a non-ASCII str
+// first encoded to UTF-8, since the exact conversion reads bytes. A str that
+// holds a surrogate fails with the interpreter's encoding error whatever
+// else is wrong with it, as when every str was encoded first: the unit scan
+// stops at a surrogate inside a string, and one outside a string cannot be
+// part of a document that succeeds.
+PyObject* decodeObject(PyObject* input, int preciseFloat) {
+    if (PyBytes_Check(input)) {
+        // Every bytes object keeps a NUL after its content: the engine's end.
+        return decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input)),
+                                    PyBytes_GET_SIZE(input), preciseFloat, false);
+    }
+    if (!PyUnicode_Check(input)) {
+        PyErr_SetString(PyExc_TypeError, messageNotText);
+        return nullptr;
+    }
+    if (PyUnicode_READY(input) < 0) return nullptr;
+    // Every str keeps a NUL unit after its content too.
+    const void* data = PyUnicode_DATA(input);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(input);
+    if (PyUnicode_IS_ASCII(input)) {
+        // ASCII storage is its own UTF-8 form.
+        return decodeText<Utf8Text>(input, static_cast<const unsigned char*>(data), length, preciseFloat, false);
+    }
+    if (!preciseFloat) {
+        switch (PyUnicode_KIND(input)) {
+        case PyUnicode_1BYTE_KIND:
+            return decodeText<Latin1Text>(input, static_cast<const Py_UCS1*>(data), length, 0, false);
+        case PyUnicode_2BYTE_KIND:
+            return decodeText<Ucs2Text>(input, static_cast<const Py_UCS2*>(data), length, 0, false);
+        default:
+            return decodeText<Ucs4Text>(input, static_cast<const Py_UCS4*>(data), length, 0, false);
+        }
+    }
+    Py_ssize_t size = 0;
+    PyObject* result = nullptr;
+    if (char* encoded = encodeString(input, &size)) {
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(encoded), size, preciseFloat,
+                                      true);
+        PyObject_Free(encoded);
+    } else if (!PyErr_Occurred()) {
+        PyObject* utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
+        if (utf8 == nullptr) return nullptr;
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8)),
+                                      PyBytes_GET_SIZE(utf8), preciseFloat, true);
+        Py_DECREF(utf8);
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include "arguments.h"
 #include "emitter.h"
 #include "encode_walk.h"
+#include "escape.h"
 #include "internals.h"
 #include "module.h"
+#include "numbers.h"
 
 namespace {
 
@@ -230,19 +233,36 @@ struct EncodeOptions {
     EncodeHooks hooks{};
 };
 
-EncodeOutcome runEmitter(const EncodeRequest& request, bool ensureAscii) {
-    const bool indented = request.settings->indent > 0;
-    if (ensureAscii) {
-        return indented ? encodeValue<emit::Form::ascii, true>(request)
-                        : encodeValue<emit::Form::ascii, false>(request);
-    }
-    return indented ? encodeValue<emit::Form::units, true>(request) : encodeValue<emit::Form::units, false>(request);
-}
-
 // Runs the walk over `root` and turns its outcome into a str, or null with
 // an exception: a pending Python exception first, else the emitter's
 // message as OverflowError. The emitter's heap block becomes the result or
-// is released.
+// is released. The units form (ensure_ascii false) keeps a record of its
+// runs; the ASCII form has none.
+template <emit::Form form>
+PyObject* runForm(PyObject* root, const EncodeOptions& options, emit::Output& output) {
+    constexpr bool units = form == emit::Form::units;
+    const bool indented = options.settings.indent > 0;
+    emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
+    const EncodeRequest request{root, &options.settings, &output, units ? &runs : nullptr, options.hooks,
+                                options.sortKeys};
+    const EncodeOutcome outcome =
+        indented ? encodeValue<form, true>(request) : encodeValue<form, false>(request);
+    if (outcome.done && !PyErr_Occurred()) {
+        lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
+                                       std::memory_order_relaxed);
+        return strOfText(output, outcome.facts, runs, units);
+    }
+    if (PyErr_Occurred()) {
+        // The walk's exception wins over any message of the emitter.
+    } else if (outcome.message != nullptr) {
+        PyErr_Format(PyExc_OverflowError, "%s", outcome.message);
+    } else {
+        PyErr_SetString(PyExc_SystemError, noTextMessage);
+    }
+    if (output.owns) freeTextBlock(output.begin);
+    return nullptr;
+}
+
 PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer, std::size_t length) {
     const bool indented = options.settings.indent > 0;
     emit::Output output;
@@ -258,24 +278,8 @@ PyObject* runEncoder(PyObject* root, const EncodeOptions& options, char* buffer,
         output.end = output.begin + emit::firstBlockSize;
     }
     output.cursor = output.begin;
-    emit::WideRuns runs({newRunBlock, resizeRunBlock, freeRunBlock});
-
-    const EncodeRequest request{root, &options.settings, &output, &runs, options.hooks, options.sortKeys};
-    const EncodeOutcome outcome = runEmitter(request, options.ensureAscii);
-    if (outcome.done && !PyErr_Occurred()) {
-        lastTextLength[indented].store(static_cast<std::size_t>(output.cursor - output.begin),
-                                       std::memory_order_relaxed);
-        return strOfText(output, outcome.facts, runs, !options.ensureAscii);
-    }
-    if (PyErr_Occurred()) {
-        // The walk's exception wins over any message of the emitter.
-    } else if (outcome.message != nullptr) {
-        PyErr_Format(PyExc_OverflowError, "%s", outcome.message);
-    } else {
-        PyErr_SetString(PyExc_SystemError, noTextMessage);
-    }
-    if (output.owns) freeTextBlock(output.begin);
-    return nullptr;
+    return options.ensureAscii ? runForm<emit::Form::ascii>(root, options, output)
+                               : runForm<emit::Form::units>(root, options, output);
 }
 
 // Kept out of line so that the 64 KiB array occupies the stack only when
@@ -323,6 +327,71 @@ constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dum
 enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
                        escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
 
+// The text of an exact scalar or empty container at the root, the usual
+// small call, written at once with the emitter's own pieces (the same text
+// it writes, as the tests hold the two to) and no walk. Null, with no
+// exception, for any other root or one that needs the general path: a text
+// with escapes or beyond ASCII, an int beyond 64 bits, NaN or infinity.
+[[gnu::noinline]] PyObject* scalarText(PyObject* root, const EncodeOptions& options);
+
+// Whether the root may be one that scalarText writes: anything but a dict,
+// list or tuple with members, so that those pay for no more than this test.
+inline bool maybeScalar(PyObject* root) {
+    PyTypeObject* const type = Py_TYPE(root);
+    if (type == &PyDict_Type) return PyDict_GET_SIZE(root) == 0;
+    if (type == &PyList_Type) return PyList_GET_SIZE(root) == 0;
+    return true;
+}
+
+PyObject* scalarText(PyObject* root, const EncodeOptions& options) {
+    constexpr std::size_t shortText = 64;
+    char text[shortText + 2 + escape::blockSlack];
+    char* end = nullptr;
+    PyTypeObject* const type = Py_TYPE(root);
+    if (type == &PyLong_Type) {
+        std::int64_t number;
+        if (!internals::compactInteger(root, number)) return nullptr;
+        end = numbers::writeSigned(text, number);
+    } else if (type == &PyUnicode_Type) {
+        if (!PyUnicode_IS_COMPACT_ASCII(root) || options.settings.escapeSlash || options.settings.escapeHtml) {
+            return nullptr;
+        }
+        const TextView view = internals::strView(root);
+        if (view.length > shortText) return nullptr;
+        const escape::Set set = escape::setFor(false, false);
+        const auto length = static_cast<std::size_t>(view.length);
+        if (!escape::copyIfClean<true, false>(text + 1, static_cast<const unsigned char*>(view.data), length, set)) {
+            return nullptr;
+        }
+        text[0] = '"';
+        text[length + 1] = '"';
+        end = text + length + 2;
+    } else if (type == &PyFloat_Type) {
+        const double number = PyFloat_AS_DOUBLE(root);
+        if (!std::isfinite(number)) return nullptr;
+        if (options.settings.exactFloats) {
+            end = exact::writeExactDouble(text, number);
+        } else {
+            if (!numbers::fixedForm(number)) return nullptr;
+            const std::int32_t precision = options.settings.doublePrecision;
+            end = numbers::writeFixedDouble(text, number, static_cast<std::uint32_t>(precision) > 15 ? 15 : precision);
+        }
+    } else if (root == Py_None) {
+        return asciiStr("null", 4);
+    } else if (root == Py_True) {
+        return asciiStr("true", 4);
+    } else if (root == Py_False) {
+        return asciiStr("false", 5);
+    } else if ((type == &PyList_Type && PyList_GET_SIZE(root) == 0) || (type == &PyDict_Type && PyDict_GET_SIZE(root) == 0) ||
+               (type == &PyTuple_Type && PyTuple_GET_SIZE(root) == 0)) {
+        const bool object = type == &PyDict_Type;
+        return options.settings.indent > 0 ? asciiStr(object ? "{\n\n}" : "[\n\n]", 4) : asciiStr(object ? "{}" : "[]", 2);
+    } else {
+        return nullptr;
+    }
+    return asciiStr(text, static_cast<std::size_t>(end - text));
+}
+
 // Parses a call of encode, dumps or dump (whose value is the one positional
 // value here) and encodes its value: the str, or null with an exception.
 PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
@@ -343,13 +412,19 @@ PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* c
         applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
         return nullptr;
     }
-    const ModuleState* state = moduleState(module);
-    options.hooks = EncodeHooks{state->decimalType, state->datetimeApi};
-
     PyObject* const root = arguments.values[rootValue];
-    PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
-    const std::size_t headroom = stackHeadroom();
+    PyObject* result = nullptr;
+    if (maybeScalar(root)) {
+        result = scalarText(root, options);
+        if (result != nullptr || PyErr_Occurred()) {
+            Py_LeaveRecursiveCall();
+            return result;
+        }
+    }
+    ModuleState* const state = moduleState(module);
+    options.hooks = EncodeHooks{state->decimalType, state->datetimeApi, stackFloorFor(state)};
+    const std::size_t headroom = headroomAbove(options.hooks.stackFloor);
     if (headroom < minimumHeadroom) {
         PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     } else if (headroom >= stackBufferHeadroom) {

@@ -41,7 +41,7 @@ bool Walker<E>::compactInt(PyObject* value, std::int64_t& out) {
 template <class E>
 bool Walker<E>::stackRoom(bool everyLevel) {
     if (!everyLevel && (e_.depth() & uncheckedLevels) != 0) return true;
-    if (__builtin_expect(stackHeadroom() >= containerHeadroom, 1)) return true;
+    if (__builtin_expect(headroomAbove(hooks_.stackFloor) >= containerHeadroom, 1)) return true;
     PyErr_SetString(PyExc_RecursionError, stackExhaustedMessage);
     return false;
 }
@@ -51,7 +51,7 @@ bool Walker<E>::stackRoom(bool everyLevel) {
 // A str in its own code units; one with a surrogate, which has no UTF-8
 // form, raises the interpreter's own UnicodeEncodeError.
 template <class E>
-[[gnu::noinline]] bool Walker<E>::str(PyObject* text) {
+KELVO_OFF_LEVEL bool Walker<E>::str(PyObject* text) {
     if (__builtin_expect(e_.string(internals::strView(text)), 1)) return true;
     if (e_.refusedText()) walk::raiseNoUtf8(text);
     return false;

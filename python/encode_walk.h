@@ -21,11 +21,12 @@
 
 #include "emitter.h"
 
-// The interpreter's types the walk recognises beyond the built-in ones;
-// from the module's state. Either may be null.
+// The interpreter's types the walk recognises beyond the built-in ones,
+// from the module's state (either may be null), and the stack's floor.
 struct EncodeHooks {
     PyObject* decimalType;
     PyDateTime_CAPI* datetimeApi;
+    std::uintptr_t stackFloor;  // of the calling thread
 };
 
 // What pyEncode asks of a walk: the root, written into `output` (with
@@ -63,6 +64,22 @@ struct SortedPair {
     std::uint64_t prefix;  // ASCII names: the first 8 bytes, big-endian
 };
 
+// Code kept off the frame of every nesting level where the frames are
+// large: under AddressSanitizer each local whose address is taken gets red
+// zones, which would make the frame that every level of nested containers
+// keeps several times larger. Elsewhere it is inline. GCC says so with
+// __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_OFF_LEVEL [[gnu::noinline]]
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_OFF_LEVEL [[gnu::noinline]]
+#endif
+#endif
+#if !defined(KELVO_OFF_LEVEL)
+#define KELVO_OFF_LEVEL [[gnu::always_inline]] inline
+#endif
+
 template <class Emitter>
 class Walker {
 public:
@@ -70,7 +87,9 @@ public:
         : e_(*request.settings, *request.output, request.runs), hooks_(request.hooks), sortKeys_(request.sortKeys) {}
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
-    ~Walker();
+    ~Walker() {
+        if (shapes_ != nullptr || pairs_ != nullptr) releaseSorted();
+    }
 
     // Writes a value that element() or key() has announced. `value` is
     // borrowed; the caller keeps it alive while no Python code runs.
@@ -126,6 +145,7 @@ private:
     void dropPairs(Py_ssize_t first, Py_ssize_t count);
     void endPairs(Py_ssize_t first);
     void holdOpenPairs();
+    void releaseSorted();
     struct Shape;
     Shape* shapeFor(const SortedPair* read, Py_ssize_t count);
     void rememberShape(Shape& shape, const SortedPair* read, const std::uint16_t* order, Py_ssize_t count);

@@ -32,19 +32,19 @@ namespace internals {
 // ---------------------------------------------------------------- str
 
 // The characters of a str in its own code units: compact ASCII is its own
-// UTF-8, right after the object's header. Public macros only; on 3.11 a str
+// UTF-8, right after the object's header, and known to be ASCII. Public macros only; on 3.11 a str
 // of a subclass may still be in the old form and is made ready first
 // (false, with the exception, when that fails).
 [[gnu::always_inline]] inline TextView strView(PyObject* text) {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         return TextView{reinterpret_cast<PyASCIIObject*>(text) + 1,
-                        static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::utf8};
+                        static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)), TextUnits::ascii};
     }
     // A str of a subclass keeps its characters apart from its header, ASCII
     // ones too.
     if (PyUnicode_IS_ASCII(text)) {
         return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),
-                        TextUnits::utf8};
+                        TextUnits::ascii};
     }
     const int kind = PyUnicode_KIND(text);
     return TextView{PyUnicode_DATA(text), static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(text)),

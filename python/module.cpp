@@ -109,13 +109,7 @@ int clearModule(PyObject* module) {
     return 0;
 }
 
-void freeModule(void* module) {
-    PyObject* object = static_cast<PyObject*>(module);
-    clearModule(object);
-    ModuleState* state = moduleState(object);
-    if (state == nullptr) return;
-    while (state->spareStateCount > 0) PyObject_Free(state->spareStates[--state->spareStateCount]);
-}
+void freeModule(void* module) { clearModule(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot moduleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(executeModule)},
@@ -171,10 +165,15 @@ std::uintptr_t findStackFloor() {
 
 }  // namespace
 
-std::size_t stackHeadroom() {
+std::uintptr_t threadStackFloor() {
     if (stackFloor == 0) stackFloor = findStackFloor();
+    return stackFloor;
+}
+
+std::size_t stackHeadroom() {
+    const std::uintptr_t floor = threadStackFloor();
     std::uintptr_t here = frameAddress();
-    return here > stackFloor ? here - stackFloor : 0;
+    return here > floor ? here - floor : 0;
 }
 
 PyMODINIT_FUNC PyInit_kelvo(void) { return PyModuleDef_Init(&moduleDefinition); }

@@ -3,7 +3,10 @@
 
 #include <datetime.h>
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "arguments.h"
 
@@ -17,11 +20,12 @@ struct ModuleState {
     PyDateTime_CAPI* datetimeApi;  // the datetime C API it exports
     // The parameter names, interned there, indexed by ArgumentName.
     PyObject* argumentNames[argumentNameCount];
-    // Released adapter records (the adapter's AdapterState) kept for reuse:
-    // blocks of that interpreter's allocator, guarded by its lock.
-    static constexpr int maxSpareStates = 64;
-    void* spareStates[maxSpareStates];
-    int spareStateCount;
+    // The stack floor (see threadStackFloor) of the thread that asked for
+    // it last, and that thread: asked for on every call, it is found here
+    // without the thread-local lookup of a loaded module. A thread that ends
+    // leaves its identity to the next one made on the same stack.
+    pthread_t stackThread;
+    std::uintptr_t stackFloor;
 };
 
 inline ModuleState* moduleState(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
@@ -42,3 +46,21 @@ PyObject* pyLoad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // thread's bounds are read once per thread). Nothing of an interpreter's:
 // a thread's stack is the same whichever interpreter runs on it.
 std::size_t stackHeadroom();
+
+// The lowest usable address of the current thread's stack.
+std::uintptr_t threadStackFloor();
+
+inline std::uintptr_t stackFloorFor(ModuleState* state) {
+    const pthread_t self = pthread_self();
+    if (__builtin_expect(state->stackFloor == 0 || !pthread_equal(self, state->stackThread), 0)) {
+        state->stackThread = self;
+        state->stackFloor = threadStackFloor();
+    }
+    return state->stackFloor;
+}
+
+// Bytes of stack left below the caller's frame above `floor`.
+[[gnu::always_inline]] inline std::size_t headroomAbove(std::uintptr_t floor) {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here > floor ? here - floor : 0;
+}

@@ -171,8 +171,10 @@ inline std::size_t shapeSlot(PyObject* firstKey, PyObject* lastKey, Py_ssize_t c
 
 }  // namespace
 
+// What the sorted walks made for the call: the shapes and their keys, the
+// pairs' room.
 template <class E>
-Walker<E>::~Walker() {
+void Walker<E>::releaseSorted() {
     if (shapes_ != nullptr) {
         for (std::size_t i = 0; i < shapeSlots; ++i) {
             for (Py_ssize_t k = 0; k < shapes_[i].count; ++k) Py_DECREF(shapes_[i].keys[k]);
@@ -452,7 +454,7 @@ cleanup:
 }
 
 #define KELVO_SORTED_WITH(form, indented)                                                         \
-    template Walker<emit::Emitter<form, indented>>::~Walker();                                    \
+    template void Walker<emit::Emitter<form, indented>>::releaseSorted();                         \
     template void Walker<emit::Emitter<form, indented>>::holdOpenPairs();                         \
     template bool Walker<emit::Emitter<form, indented>>::sortedDict(PyObject*);                   \
     template bool Walker<emit::Emitter<form, indented>>::sortedGeneral(PyObject*);                \

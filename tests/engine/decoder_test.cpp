@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "decoder_impl.h"
 #include "fake_builder.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Outcome {
     int valueCalls = 0;
     int asciiStrings = 0;  // strings that took makeAsciiString
     int strings16 = 0;     // strings that took makeString16
+    std::ptrdiff_t token = -1;  // errorOffset with a message (decodeForm only)
 };
 
 // Decodes `text` from a heap copy of exactly text.size() + 1 bytes (so ASan
@@ -87,6 +89,109 @@ Outcome decodeOnce(const std::string& text, bool precise, int failAt, bool fastS
     return out;
 }
 
+// decodeOnce through decodeTextWith, over text of any form given as its
+// units, with the builder of the record (so fastStrings as there).
+template <class Text>
+Outcome decodeForm(const std::vector<typename Text::Unit>& units, bool precise, int failAt, bool fastStrings) {
+    using Unit = typename Text::Unit;
+    std::unique_ptr<Unit[]> buffer(new Unit[units.size() + 1]);
+    std::copy(units.begin(), units.end(), buffer.get());
+    buffer[units.size()] = 0;
+
+    FakeBuilder builder;
+    builder.failAt = failAt;
+    JsonDecoder record = builder.makeDecoder(precise, fastStrings);
+    RecordAdapter adapter(&record);
+    DecodeSetup setup = {record.allocBlock, record.freeBlock, record.reallocBlock, "stale", "stale",
+                         record.preciseFloat, 12345};
+    auto* root = static_cast<FakeNode*>(decodeTextWith<Text>(adapter, &setup, buffer.get(), units.size()));
+
+    Outcome out;
+    out.valueCalls = builder.valueCalls;
+    out.released = builder.released;
+    for (const std::string& fault : builder.faults) ADD_FAILURE() << fault;
+    for (const std::string& fault : fakeHeap().faults) ADD_FAILURE() << fault;
+    fakeHeap().faults.clear();
+    EXPECT_TRUE(fakeHeap().blocks.empty()) << "scratch block not released";
+    if (setup.errorMessage != nullptr) {
+        out.hasMessage = true;
+        out.message = setup.errorMessage;
+        out.position = static_cast<std::ptrdiff_t>(
+            (reinterpret_cast<std::uintptr_t>(setup.errorPosition) -
+             reinterpret_cast<std::uintptr_t>(buffer.get())) / sizeof(Unit));
+        out.token = static_cast<std::ptrdiff_t>(setup.errorOffset);
+        EXPECT_LE(setup.errorOffset, units.size());
+    }
+    if (root == nullptr) {
+        EXPECT_TRUE(builder.live.empty()) << builder.live.size() << " values leaked";
+        return out;
+    }
+    EXPECT_FALSE(out.hasMessage);
+    out.ok = true;
+    out.trace = renderNode(root);
+    record.releaseValue(&builder, root);
+    return out;
+}
+
+template <class Text>
+void checkForm(const std::vector<std::uint32_t>& points, const Outcome& bytes,
+               const std::vector<std::size_t>& offsets, bool precise, int failAt, bool fastStrings) {
+    std::vector<typename Text::Unit> units(points.begin(), points.end());
+    Outcome form = decodeForm<Text>(units, precise, failAt, fastStrings);
+    EXPECT_EQ(form.ok, bytes.ok);
+    EXPECT_EQ(form.trace, bytes.trace);
+    EXPECT_EQ(form.message, bytes.message);
+    EXPECT_EQ(form.valueCalls, bytes.valueCalls);
+    if (bytes.hasMessage) {
+        // The same token, counted in code points.
+        const auto at = std::find(offsets.begin(), offsets.end(), static_cast<std::size_t>(bytes.token));
+        ASSERT_NE(at, offsets.end()) << "token inside a character";
+        EXPECT_EQ(form.token, at - offsets.begin());
+    }
+}
+
+// The text read through decodeTextWith as bytes must give what the record
+// did, and where it is strict UTF-8, read as the units of a str of each
+// width that holds its code points (as a str front hands them over, and so
+// never in precise mode) it must give the same values, messages and error
+// tokens. Returns the bytes' error token. The allocator's counters are left
+// as the record's run left them.
+std::ptrdiff_t checkTextForms(const std::string& text, bool precise, int failAt, const Outcome& record) {
+    struct KeepHeap {
+        const FakeHeap saved = fakeHeap();
+        ~KeepHeap() { fakeHeap() = saved; }
+    } keep;
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    Outcome utf8 = decodeForm<Utf8Text>(bytes, precise, failAt, true);
+    EXPECT_EQ(utf8.ok, record.ok);
+    EXPECT_EQ(utf8.trace, record.trace);
+    EXPECT_EQ(utf8.message, record.message);
+    EXPECT_EQ(utf8.position, record.position);
+    EXPECT_EQ(utf8.released, record.released);
+    std::vector<std::uint32_t> points;
+    std::vector<std::size_t> offsets;
+    // A string without escapes needs no scratch array in str text, so a
+    // failing allocator tells the forms apart.
+    const bool heapFails = fakeHeap().failAlloc || fakeHeap().failRealloc;
+    if (precise || heapFails || !strictUtf8(text, points, offsets)) return utf8.token;
+    std::uint32_t widest = 0;
+    for (std::uint32_t cp : points) widest = cp > widest ? cp : widest;
+    for (bool fastStrings : {false, true}) {
+        SCOPED_TRACE(fastStrings ? "16-bit strings" : "32-bit strings");
+        if (widest < 0x100) {
+            SCOPED_TRACE("Latin-1 units");
+            checkForm<Latin1Text>(points, utf8, offsets, precise, failAt, fastStrings);
+        }
+        if (widest < 0x10000) {
+            SCOPED_TRACE("UCS-2 units");
+            checkForm<Ucs2Text>(points, utf8, offsets, precise, failAt, fastStrings);
+        }
+        SCOPED_TRACE("UCS-4 units");
+        checkForm<Ucs4Text>(points, utf8, offsets, precise, failAt, fastStrings);
+    }
+    return utf8.token;
+}
+
 // decodeOnce as the Python front drives the engine (plain ASCII strings
 // straight from the text, other strings as 16-bit units where they fit),
 // after a run where every string takes the general path, which must give the
@@ -105,6 +210,7 @@ Outcome decode(const std::string& text, bool precise = false, int failAt = 0) {
     EXPECT_EQ(out.position, general.position);
     EXPECT_EQ(out.released, general.released);
     EXPECT_EQ(out.valueCalls, general.valueCalls);
+    out.token = checkTextForms(text, precise, failAt, out);
     return out;
 }
 
@@ -314,6 +420,44 @@ TEST(DecoderErrors, Containers) {
         {lit("{[\"x\"]:1}"), false, keyNotString, 5},
         {lit("{{\"a\":\"b\"}:1}"), false, keyNotString, 9},
     });
+}
+
+// errorOffset: the first unit of the token each message is about, beside
+// errorPosition (the unit before the cursor), which differs from it for
+// consumed separators, keys and strings.
+TEST(DecoderErrors, TokenOfEachMessage) {
+    struct TokenCase {
+        std::string input;
+        const char* message;
+        std::ptrdiff_t position;
+        std::ptrdiff_t token;
+    };
+    const std::vector<TokenCase> cases = {
+        {lit(""), expectedValue, -1, 0},
+        {lit("  @"), expectedValue, 1, 2},
+        {lit("[1, tru]"), "Unexpected character found when decoding 'true'", 3, 4},
+        {lit("1 2"), trailing, 1, 2},
+        {lit("[1,]"), arrayValue1, 2, 3},
+        {lit("[1 2]"), arrayValue2, 3, 3},
+        {lit("[1"), arrayValue2, 2, 2},
+        {lit("{\"a\" 1}"), noColon, 5, 5},
+        {lit("{\"a\":1 \"b\"}"), objectValue, 7, 7},
+        {lit("{\"a\":1, -12.5e1:1}"), keyNotString, 14, 8},
+        {lit("{[\"x\"]:1}"), keyNotString, 5, 1},
+        {lit("[\"ab\\x\"]"), unrecognized, 1, 1},
+        {lit("[\"\xC3\xA9\xC0\x41\"]"), invalidOctet, 1, 1},
+        {lit("[\"abc"), unmatched, 1, 1},
+        {lit("[99999999999999999999]"), tooBig, 0, 1},
+        {lit("[[[]]] ]"), trailing, 6, 7},
+        {std::string(1025, '['), "Reached object decoding depth limit", 1023, 1024},
+    };
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE("input: " + c.input.substr(0, 40));
+        Outcome out = decode(c.input);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(out.position, c.position);
+        EXPECT_EQ(out.token, c.token);
+    }
 }
 
 TEST(DecoderErrors, Strings) {

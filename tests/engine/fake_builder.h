@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -322,3 +323,90 @@ inline JsonDecoder FakeBuilder::makeDecoder(bool precise, bool fastStrings) {
     d.userData = this;
     return d;
 }
+
+// The builder concept of decoder_impl.h over a JsonDecoder record, as the
+// engine's own decodeDocument drives it, with what str text needs besides:
+// strings of Latin-1 units, and 16-bit strings where the record takes none,
+// widened for the record's makeString.
+class RecordAdapter {
+public:
+    using Container = JsonValue;
+
+    explicit RecordAdapter(const JsonDecoder* decoder) : d_(decoder), u_(decoder->userData) {}
+
+    JsonValue makeString(const std::uint32_t* begin, const std::uint32_t* end) {
+        return d_->makeString(u_, begin, end);
+    }
+    bool takesAscii() const { return d_->makeAsciiString != nullptr; }
+    JsonValue makeAsciiString(const char* begin, std::size_t length) {
+        return d_->makeAsciiString(u_, begin, length);
+    }
+    bool takes16() const { return d_->makeString16 != nullptr; }
+    JsonValue makeString16(const std::uint16_t* begin, const std::uint16_t* end) {
+        if (d_->makeString16 != nullptr) return d_->makeString16(u_, begin, end);
+        return widened(begin, end);
+    }
+    JsonValue makeLatin1String(const unsigned char* begin, const unsigned char* end) {
+        return widened(begin, end);
+    }
+    JsonValue makeTrue() { return d_->makeTrue(u_); }
+    JsonValue makeFalse() { return d_->makeFalse(u_); }
+    JsonValue makeNull() { return d_->makeNull(u_); }
+    JsonValue makeInt32(std::int32_t v) { return d_->makeInt32(u_, v); }
+    JsonValue makeInt64(std::int64_t v) { return d_->makeInt64(u_, v); }
+    JsonValue makeUInt64(std::uint64_t v) { return d_->makeUInt64(u_, v); }
+    JsonValue makeDouble(double v) { return d_->makeDouble(u_, v); }
+    void releaseValue(JsonValue v) { d_->releaseValue(u_, v); }
+
+    Container openArray() { return d_->makeArray(u_); }
+    static bool isOpen(Container c) { return c != nullptr; }
+    bool arrayItem(Container a, JsonValue v) {
+        d_->appendArrayItem(u_, a, v);
+        return true;
+    }
+    JsonValue closeArray(Container a) { return a; }
+    void dropArray(Container a) { d_->releaseValue(u_, a); }
+    Container openObject() { return d_->makeObject(u_); }
+    bool objectEntry(Container o, JsonValue k, JsonValue v) {
+        d_->addObjectEntry(u_, o, k, v);
+        return true;
+    }
+    JsonValue closeObject(Container o) { return o; }
+    void dropObject(Container o) { d_->releaseValue(u_, o); }
+
+private:
+    template <typename Unit>
+    JsonValue widened(const Unit* begin, const Unit* end) {
+        wide_.assign(begin, end);
+        return d_->makeString(u_, wide_.data(), wide_.data() + wide_.size());
+    }
+
+    const JsonDecoder* d_;
+    void* u_;
+    std::vector<std::uint32_t> wide_;
+};
+
+// The code points of text in strict UTF-8 (shortest forms, no surrogates,
+// nothing above U+10FFFF), with the byte offset of each; false for any
+// other text. NUL bytes are code points like the others.
+inline bool strictUtf8(const std::string& text, std::vector<std::uint32_t>& points, std::vector<std::size_t>& offsets) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (int k = 1; k < n; ++k) {
+            const unsigned char b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        static const std::uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        points.push_back(cp);
+        offsets.push_back(i);
+        i += n;
+    }
+    offsets.push_back(text.size());
+    return true;
+}
+

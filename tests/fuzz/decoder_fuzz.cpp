@@ -10,15 +10,22 @@
 // allocator traps on a block leaked or freed twice. Plain ASCII strings are
 // handed over straight from the text as the Python front has them; when
 // nothing is made to fail, the document is decoded a second time with every
-// string on the general path, and both outcomes must be the same.
+// string on the general path, and both outcomes must be the same; and when
+// it is strict UTF-8 and not precise, its code points are decoded again as
+// the units of a str of each width that holds them, which must give the
+// same tree, message and error token (counted in code points).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "decoder.h"
+#include "decoder_impl.h"
+#include "../engine/fake_builder.h"
 
 namespace {
 
@@ -203,6 +210,60 @@ int treeDepth(const Node* n) {
 
 }  // namespace
 
+// The outcome of `units` read as Text through the record's builder.
+struct FormOutcome {
+    Node* root;
+    const char* message;
+    std::size_t token;
+};
+
+template <class Text>
+FormOutcome decodeForm(const JsonDecoder& record, const std::vector<std::uint32_t>& points) {
+    using Unit = typename Text::Unit;
+    Unit* units = static_cast<Unit*>(std::malloc((points.size() + 1) * sizeof(Unit)));
+    for (std::size_t i = 0; i < points.size(); ++i) units[i] = static_cast<Unit>(points[i]);
+    units[points.size()] = 0;
+    RecordAdapter adapter(&record);
+    DecodeSetup setup = {record.allocBlock, record.freeBlock, record.reallocBlock, nullptr, nullptr,
+                         record.preciseFloat, 0};
+    auto* root = static_cast<Node*>(decodeTextWith<Text>(adapter, &setup, units, points.size()));
+    std::free(units);
+    return {root, setup.errorMessage, setup.errorOffset};
+}
+
+// Each width that holds the code points must read them as the bytes were read.
+void checkForms(const JsonDecoder& d, const std::string& bytes, Node* root) {
+    std::vector<std::uint32_t> points;
+    std::vector<std::size_t> offsets;
+    if (d.preciseFloat || !strictUtf8(bytes, points, offsets)) return;
+    // The bytes' error token, from the same engine over bytes.
+    std::uint32_t widest = 0;
+    for (std::uint32_t cp : points) widest = cp > widest ? cp : widest;
+    RecordAdapter adapter(&d);
+    DecodeSetup setup = {d.allocBlock, d.freeBlock, d.reallocBlock, nullptr, nullptr, d.preciseFloat, 0};
+    Node* again = static_cast<Node*>(decodeDocumentWith(adapter, &setup, bytes.data(), bytes.size()));
+    CHECK((again == nullptr) == (root == nullptr));
+    if (again != nullptr) destroy(current, again);
+    const std::size_t* token = std::find(offsets.data(), offsets.data() + offsets.size(), setup.errorOffset);
+    if (setup.errorMessage != nullptr) CHECK(token != offsets.data() + offsets.size());
+    auto compare = [&](FormOutcome form) {
+        CHECK((form.root == nullptr) == (root == nullptr));
+        CHECK((form.message == nullptr) == (setup.errorMessage == nullptr));
+        if (form.message != nullptr) {
+            CHECK(std::strcmp(form.message, setup.errorMessage) == 0);
+            CHECK(form.token == static_cast<std::size_t>(token - offsets.data()));
+        }
+        if (form.root != nullptr) {
+            CHECK(sameTree(root, form.root));
+            destroy(current, form.root);
+        }
+    };
+    if (widest < 0x100) compare(decodeForm<Latin1Text>(d, points));
+    if (widest < 0x10000) compare(decodeForm<Ucs2Text>(d, points));
+    compare(decodeForm<Ucs4Text>(d, points));
+    CHECK(current->blocks.empty());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t mode = data[0];
@@ -267,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         CHECK(general.live.empty());
         current = &b;
+        checkForms(d, std::string(text, length), static_cast<Node*>(root));
     }
 
     // The scratch block is released on every outcome.

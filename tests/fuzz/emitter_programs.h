@@ -179,6 +179,7 @@ private:
                 return edges[pick(6)];
             }
             return c == 4 ? 0x80 + pick(0xd780) : 0x10000 + pick(0x100000);
+        case TextUnits::ascii: return 0x20 + pick(0x5f);  // ASCII by its promise
         case TextUnits::utf8: break;
         }
         return 0;
@@ -218,7 +219,7 @@ private:
     }
 
     std::uint32_t text() {
-        const TextUnits units = static_cast<TextUnits>(pick(4));
+        const TextUnits units = static_cast<TextUnits>(pick(5));
         // Not the smallest choices, which a source run dry gives.
         const bool bad = pick(shape_.badTexts) == 1;
         const bool longText = pick(shape_.longTexts) == 1 && units_ < shape_.textUnits;

@@ -165,7 +165,7 @@ inline Text unitsText(TextUnits units, const std::u32string& points) {
 inline const char* escapeText(std::string& out, const Text& t, bool ascii, bool html, bool slash, bool& refused) {
     std::string utf8;
     const char* message = nullptr;
-    if (t.units == TextUnits::utf8) {
+    if (isBytes(t.units)) {
         utf8.assign(t.codes.begin(), t.codes.end());
     } else {
         for (std::uint32_t c : t.codes) {
@@ -298,7 +298,7 @@ private:
     bool escape(const Text& t) {
         const char* bad = escapeText(text, t, ascii_, html_, slash_, refused);
         if (bad) return fail(bad);
-        if (t.units == TextUnits::utf8) {
+        if (isBytes(t.units)) {
             for (std::uint32_t c : t.codes) facts.highUtf8 |= c >= 0x80;
         } else if (t.units == TextUnits::latin1) {
             facts.latin1 = true;

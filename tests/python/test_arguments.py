@@ -373,6 +373,8 @@ def test_refused_calls_leave_nothing_behind(name, args, kwargs, error, text):
     # small ints, True and the like are shared all over the interpreter.
     call = functools.partial(getattr(kelvo, name), *args, **kwargs)
     own = tuple(v for v in (*args, *kwargs.values()) if isinstance(v, (Writer, Reader, NoFile, Raising, Index)))
-    # The interpreter's exception and attribute machinery takes a couple of
-    # thousand calls to settle (the same for dump's "expected file").
-    assert_no_leak(call, rounds=100, warmup=2000, raises=error, refs=own)
+    # The interpreter's exception and attribute machinery takes some
+    # thousands of calls to settle (as much for dump's "expected file",
+    # which no argument handling reaches): 3.13 still gave up some dozens
+    # of blocks over the thousand calls after the first two thousand.
+    assert_no_leak(call, rounds=200, warmup=4000, raises=error, refs=own)

@@ -954,10 +954,14 @@ def _decode_with_failing_allocation(index, text, **kwargs):
     [
         (MEMORY_DOC, {}, (), 50),
         (MEMORY_DOC.encode(), {"precise_float": True}, (), 50),
-        # grows the scratch array twice, and the ASCII string after it needs none
-        ('["' + "\u00e9" * 40000 + '", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        # the escape sends the long string through the scratch array, which
+        # grows for it, in str text and in bytes alike; the ASCII string
+        # after it needs none
+        ('["' + "\u00e9" * 40000 + '\\n", "' + "y" * 70000 + '", {"a": "b"}]', {}, (E_RESERVE,), 3),
+        (('["' + "\u00e9" * 40000 + '\\n", "' + "y" * 70000 + '", {"a": "b"}]').encode(), {},
+         (E_RESERVE,), 3),
     ],
-    ids=["str", "bytes-precise", "heap-scratch"],
+    ids=["str", "bytes-precise", "heap-scratch", "heap-scratch-bytes"],
 )
 def test_each_failing_allocation_raises_and_never_returns_a_value(
     text, kwargs, allowed_messages, min_failures
@@ -985,3 +989,34 @@ def test_each_failing_allocation_raises_and_never_returns_a_value(
         pytest.fail("the decode never completed")
     assert failures >= min_failures
     assert messages == set(allowed_messages)
+
+
+# A whole text of a few bytes is read by a shortcut where its root is an
+# empty container, a literal, a short integer or a string of one plain
+# character; a blank in front sends the same text the general way, which
+# must give the same value (the same object where it is shared) or the same
+# error one character later.
+TINY_TEXTS = [
+    "[]", "{}", "true", "false", "null", '""', '"x"', '" "', '"~"', '"\x7f"', '"\x01"',
+    '"\\"', '"\\n"', '"ab"', '"', '"x', "0", "-0", "7", "-7", "007", "-", "--1", "1-", "+1",
+    "123456789012345678", "-123456789012345678", "1234567890123456789",
+    "99999999999999999999", "-99999999999999999999", "1.5", "1e3", "[1]", "x", "tru", "nul", "[", "{",
+]
+
+
+def _tiny_outcome(text):
+    try:
+        return "value", kelvo.loads(text)
+    except ValueError as error:
+        return "error", error.args, error.pos
+
+
+@pytest.mark.parametrize("text", TINY_TEXTS)
+def test_tiny_texts_read_as_the_general_path_reads_them(as_input, text):
+    short, general = _tiny_outcome(as_input(text)), _tiny_outcome(as_input(" " + text))
+    if general[0] == "error":
+        assert short == (general[0], general[1], general[2] - 1)
+    else:
+        assert short[0] == "value" and type(short[1]) is type(general[1]) and short[1] == general[1]
+        if isinstance(short[1], str) and len(short[1]) < 2 or short[1] in (True, False, None):
+            assert short[1] is general[1]

@@ -95,11 +95,16 @@ KINDS = ["legacy"] + (["isolated"] if sys.version_info >= (3, 13) else [])
 @pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_works_as_in_the_main_interpreter(kind, main_first):
+    # The main interpreter's own work comes before the sub-interpreters'
+    # and none follows: on 3.11 a Decimal made in a sub-interpreter that is
+    # then destroyed leaves the main interpreter's decimal with a freed
+    # object (python3.11-dbg aborts in _decimal.c at the main one's next
+    # Decimal, kelvo or not).
     body = f"""
         import sys
         if {main_first}:
-            import kelvo, decimal
-            assert kelvo.dumps(decimal.Decimal("1.5")) == "1.5"
+            exec({WORK!r})
+            sys.stdout.flush()
         for _ in range(2):
             # A second interpreter after the first is gone: its own module,
             # executed anew.
@@ -108,11 +113,10 @@ def test_works_as_in_the_main_interpreter(kind, main_first):
             destroy(interpreter)
             assert failure is None, failure
             sys.stdout.flush()
-        exec({WORK!r})
     """
     result = run_child(body)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == main_lines() * 3
+    assert result.stdout.splitlines() == main_lines() * (3 if main_first else 2)
 
 
 def test_kept_apart_between_interpreters():

@@ -512,6 +512,7 @@ TEST_F(EmitterTest, TextsOfEveryKindInEveryForm) {
         std::string utf8;
         for (char32_t c : s) reference::appendUtf8(utf8, c);
         texts.push_back(reference::utf8Text(utf8));
+        if (widest < 0x80) texts.push_back(units(TextUnits::ascii, s));
         if (widest <= 0xff) texts.push_back(units(TextUnits::latin1, s));
         if (widest <= 0xffff) texts.push_back(units(TextUnits::ucs2, s));
         texts.push_back(units(TextUnits::ucs4, s));
@@ -526,6 +527,7 @@ TEST_F(EmitterTest, TextsOfEveryKindInEveryForm) {
             for (char32_t c : many) reference::appendUtf8(manyUtf8, c);
             texts.push_back(reference::utf8Text(manyUtf8));
             if (shift != 0) continue;
+            if (widest < 0x80) texts.push_back(units(TextUnits::ascii, many));
             if (widest <= 0xff) texts.push_back(units(TextUnits::latin1, many));
             if (widest <= 0xffff) texts.push_back(units(TextUnits::ucs2, many));
             texts.push_back(units(TextUnits::ucs4, many));
@@ -573,6 +575,8 @@ TEST_F(EmitterTest, UnitsFormKeepsWidths) {
     };
     std::vector<Case> cases = {
         {reference::utf8Text("ab"), "\"ab\"", false, false, 0},
+        {units(TextUnits::ascii, std::u32string(70000, U'a') + U"\"\n"),
+         "\"" + std::string(70000, 'a') + "\\\"\\n\"", false, false, 0},
         {units(TextUnits::latin1, U"\u00e9\"\u00ff"), "\"\xe9\\\"\xff\"", true, false, 0},
         {units(TextUnits::ucs2, U"\u3042\"\n"), "\"" + wide({0x3042, '\\', '"', '\\', 'n'}, 2) + "\"", false, false, 2},
         {units(TextUnits::ucs4, U"\U0001f600\x01"), "\"" + wide({0x1f600, '\\', 'u', '0', '0', '0', '1'}, 4) + "\"",
@@ -632,7 +636,7 @@ TEST_F(EmitterTest, SlashAndHtmlTable) {
                 const std::string clean(around.size(), 'm');
                 const std::string expected = "\"" + clean + want + clean + "\"";
                 std::string utf8(clean + static_cast<char>(c) + clean);
-                for (const Text& t : {reference::utf8Text(utf8), units(TextUnits::latin1, s),
+                for (const Text& t : {reference::utf8Text(utf8), units(TextUnits::ascii, s), units(TextUnits::latin1, s),
                                       units(TextUnits::ucs2, s), units(TextUnits::ucs4, s)}) {
                     for (Form form : allForms) {
                         const Result r = expectAsReference(form, Build().element().string(t).program(), o);

@@ -4,8 +4,8 @@
 // KELVO_PORTABLE (CMake: -DKELVO_PORTABLE=ON) builds the plain paths alone:
 // no x86 intrinsic header is included and no x86 builtin is called, so the
 // code is what every target compiles. KELVO_NO_AVX2 and KELVO_NO_AVX512 leave
-// out one tier each. On other processors than x86-64 the x86 tiers do not
-// exist either.
+// out one tier each. On other processors than x86-64 (AArch64 among them)
+// the plain paths are the only ones.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,6 @@
 #if !defined(KELVO_NO_AVX512)
 #define KELVO_X86_AVX512 1
 #endif
-#endif
-
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(KELVO_PORTABLE)
-// NEON is part of AArch64 itself.
-#define KELVO_ARM_NEON 1
 #endif
 
 struct CpuFeatures {

@@ -6,7 +6,7 @@
 // stores. None writes a quote; the emitter does.
 //
 // The vector tier is chosen at compile time for the block tests (SSE2 on
-// x86-64, NEON on AArch64, plain words elsewhere or with KELVO_PORTABLE),
+// x86-64, plain words elsewhere or with KELVO_PORTABLE),
 // and at run time for the wider UCS-2 escapers (cpu.h).
 #pragma once
 
@@ -20,8 +20,6 @@
 
 #if defined(KELVO_X86_SSE2)
 #include "escape_sse2.h"
-#elif defined(KELVO_ARM_NEON)
-#include "escape_neon.h"
 #else
 #include "escape_plain.h"
 #endif

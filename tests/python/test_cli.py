@@ -862,7 +862,15 @@ def bigDocument():
                             for i in range(400000)) + b"]"
 
 
+def _defaultSignals():
+    # As a shell's foreground job starts the tool: a test run in the
+    # background or under nohup hands down SIGINT, SIGQUIT and SIGHUP ignored.
+    for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def _noCoreFile():
+    _defaultSignals()
     # SIGQUIT and SIGXCPU dump core once the tool hands them back.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -946,7 +954,7 @@ def _handlesTerm(pid):
 
 def test_ctrl_c_while_reading_is_one_line_and_status_130():
     with subprocess.Popen(kelvoCommand(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as process:
+                          stderr=subprocess.PIPE, preexec_fn=_defaultSignals) as process:
         deadline = time.monotonic() + 30
         while not _handlesTerm(process.pid) and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -186,7 +186,11 @@ struct Settings {
 // emitter reports what it met, so its caller knows how to make the result.
 struct TextFacts {
     bool latin1 = false;  // a byte from 0x80 up outside the runs (units form)
-    bool utf8 = false;    // UTF-8 text from 0x80 up was copied as it came (ASCII and UTF-8 forms)
+    // UTF-8 text from 0x80 up was copied as it came: in the ASCII form, any;
+    // in the UTF-8 form, only text that went through the escaper (a short
+    // clean string or wide units made UTF-8 are not reported there, and the
+    // record walk, the one user of that form, does not read it).
+    bool utf8 = false;
 };
 
 template <Form form, bool indented>

@@ -104,8 +104,9 @@ void checkUnits(const std::vector<Unit>& units) {
     CHECK(cursor >= area && cursor <= area + room);
     const std::string got(area, cursor);
 
-    const std::size_t wantRoom = 6 * utf8.size();
-    char* wantArea = static_cast<char*>(std::malloc(wantRoom == 0 ? 1 : wantRoom));
+    // The reference escape gets the room the escapers ask for, slack included.
+    const std::size_t wantRoom = 6 * utf8.size() + escape::blockSlack;
+    char* wantArea = static_cast<char*>(std::malloc(wantRoom));
     JsonEncoder w = makeRecord(wantArea, wantRoom, html, slash);
     int marker = 0;
     CHECK((ascii ? escapeAscii(&marker, &w, utf8.data(), utf8.data() + utf8.size())

@@ -1359,19 +1359,22 @@ PyObject* tinyDocument(const unsigned char* text, Py_ssize_t size, bool* taken) 
     return nullptr;
 }
 
+// True when tinyDocument took the UTF-8 text, its result (or null with an
+// exception set) in `*value`. Checked before the call into the engine, whose
+// set-up costs more than these documents do.
+inline bool tinyTaken(const unsigned char* text, Py_ssize_t size, PyObject** value) {
+    if (size == 0 || size > 20) return false;
+    bool taken;
+    *value = tinyDocument(text, size, &taken);
+    return taken;
+}
+
 // Decodes the `size` units of Text at `text`, which is the storage of
 // `input`, or with `utf8Copy` the UTF-8 form of the str `input`. Returns a
 // new reference, or null with an exception set.
 template <class Text>
 PyObject* decodeText(PyObject* input, const typename Text::Unit* text, Py_ssize_t size, int preciseFloat,
                      bool utf8Copy) {
-    if constexpr (Text::utf8) {
-        if (size != 0 && size <= 20) {
-            bool taken;
-            PyObject* value = tinyDocument(text, size, &taken);
-            if (taken) return value;
-        }
-    }
     PyBuilder build;
     DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
                            preciseFloat, 0};
@@ -1424,8 +1427,10 @@ PyObject* decodeText(PyObject* input, const typename Text::Unit* text, Py_ssize_
 PyObject* decodeObject(PyObject* input, int preciseFloat) {
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
-        return decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input)),
-                                    PyBytes_GET_SIZE(input), preciseFloat, false);
+        const auto* text = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input));
+        const Py_ssize_t size = PyBytes_GET_SIZE(input);
+        if (PyObject* value; tinyTaken(text, size, &value)) return value;
+        return decodeText<Utf8Text>(input, text, size, preciseFloat, false);
     }
     if (!PyUnicode_Check(input)) {
         PyErr_SetString(PyExc_TypeError, messageNotText);
@@ -1437,7 +1442,9 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(input);
     if (PyUnicode_IS_ASCII(input)) {
         // ASCII storage is its own UTF-8 form.
-        return decodeText<Utf8Text>(input, static_cast<const unsigned char*>(data), length, preciseFloat, false);
+        const auto* text = static_cast<const unsigned char*>(data);
+        if (PyObject* value; tinyTaken(text, length, &value)) return value;
+        return decodeText<Utf8Text>(input, text, length, preciseFloat, false);
     }
     if (!preciseFloat) {
         switch (PyUnicode_KIND(input)) {
@@ -1468,6 +1475,8 @@ PyObject* decodeObject(PyObject* input, int preciseFloat) {
 // decode and loads: one body, each named in its own messages.
 PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
+    // The usual call, the text alone: nothing to parse or convert.
+    if (kwnames == nullptr && nargs == 1) return decodeObject(args[0], 0);
     Arguments arguments;
     if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;

@@ -128,7 +128,14 @@ PyObject* asciiStr(const char* text, std::size_t length) {
     // the usual text of a small integer, at no allocation.
     if (length == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(text[0]));
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-    if (result != nullptr) std::memcpy(PyUnicode_DATA(result), text, length);
+    if (result == nullptr) return nullptr;
+    // The usual scalar's few bytes without a call to memcpy.
+    char* const data = static_cast<char*>(PyUnicode_DATA(result));
+    if (length <= 16) {
+        escape::copyShort(data, reinterpret_cast<const unsigned char*>(text), length);
+    } else {
+        std::memcpy(data, text, length);
+    }
     return result;
 }
 
@@ -402,23 +409,30 @@ PyObject* scalarText(PyObject* root, const EncodeOptions& options) {
 // value here) and encodes its value: the str, or null with an exception.
 PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
                      Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
-    Arguments arguments;
-    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
-        return nullptr;
-    }
     EncodeOptions options;
-    if (arguments.values[doublePrecisionOption] != nullptr) {
-        options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+    PyObject* root = nullptr;
+    if (kwnames == nullptr && positionalCount == 1) {
+        // The usual call, the value alone: every option at its default.
+        root = positional[0];
+    } else {
+        Arguments arguments;
+        if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues,
+                            &arguments)) {
+            return nullptr;
+        }
+        if (arguments.values[doublePrecisionOption] != nullptr) {
+            options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+        }
+        if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
+        if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
+            applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
+            applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
+            applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
+            applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
+            return nullptr;
+        }
+        root = arguments.values[rootValue];
     }
-    if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
-    if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
-        applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
-        applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
-        applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
-        applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
-        return nullptr;
-    }
-    PyObject* const root = arguments.values[rootValue];
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
     PyObject* result = nullptr;
     if (maybeScalar(root)) {

@@ -95,18 +95,23 @@ inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObj
         for (Py_ssize_t i = 0; i < positionalCount; ++i) out->values[i] = positional[i];
         PyObject* const* const interned = internedNames(module);
         const Py_ssize_t keywordCount = PyTuple_GET_SIZE(keywordNames);
+        // The parameters given, one bit each in their order.
+        std::uint32_t given = (std::uint32_t{1} << positionalCount) - 1;
         bool placed = true;
         for (Py_ssize_t j = 0; j < keywordCount && placed; ++j) {
             PyObject* const key = PyTuple_GET_ITEM(keywordNames, j);
             int i = static_cast<int>(positionalCount);
             while (i < parameters.count && key != interned[static_cast<int>(parameters.names[i])]) ++i;
             placed = i < parameters.count;
-            if (placed) out->values[i] = keywordValues[j];
+            if (placed) {
+                out->values[i] = keywordValues[j];
+                given |= std::uint32_t{1} << i;
+            }
         }
         if (placed) {
-            for (int i = 0; i < parameters.count; ++i) {
-                if (parameters.conversions[i] == Conversion::int32 && out->values[i] != nullptr &&
-                    !convertInt32(out->values[i], &out->integers[i])) {
+            for (; given != 0; given &= given - 1) {
+                const int i = __builtin_ctz(given);
+                if (parameters.conversions[i] == Conversion::int32 && !convertInt32(out->values[i], &out->integers[i])) {
                     return false;
                 }
             }

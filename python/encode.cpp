@@ -306,7 +306,8 @@ __attribute__((noinline)) PyObject* runEncoderOnStack(PyObject* root, const Enco
 // raised, so that no value is encoded with that exception pending.
 int applyFlag(PyObject* option, bool* field) {
     if (option == nullptr) return 0;
-    int truth = PyObject_IsTrue(option);
+    // The usual flags without the call.
+    int truth = option == Py_True ? 1 : option == Py_False ? 0 : PyObject_IsTrue(option);
     if (truth < 0) return -1;
     *field = truth != 0;
     return 0;

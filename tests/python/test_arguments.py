@@ -117,6 +117,10 @@ def encode_errors(f):
         # double_precision comes before indent, whichever is written first.
         ((1,), {"indent": 1.5, "double_precision": "3"}, *STR_REFUSED),
         ((1, True, "3"), {}, *STR_REFUSED),
+        # A value given by position is converted beside those by keyword, in
+        # the parameters' order.
+        ((1, True, "3"), {"indent": 1.5}, *STR_REFUSED),
+        ((1, True, 3, False, False, False, 1.5), {"exact_floats": True}, *FLOAT_REFUSED),
         ((1,), {"double_precision": 2**31}, *TOO_BIG),
         ((1,), {"indent": -(2**31) - 1}, *TOO_SMALL),
         ((1,), {"indent": 2**64}, *NOT_LONG),

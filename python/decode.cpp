@@ -16,6 +16,7 @@
 #endif
 
 #include "arguments.h"
+#include "internals.h"
 #include "decoder_impl.h"
 #include "module.h"
 #include "utf8.h"
@@ -395,6 +396,7 @@ public:
     // references of its own; the stretch's are released either way.
     JsonValue closeObject(Container object) {
         const std::size_t count = (top_ - object) / 2;
+        for (std::size_t i = 0; i < count; ++i) internals::presetStrHash(stack_[object + 2 * i]);
 #if KELVO_DICTS_AT_CLOSE
         PyObject* dict = grownTableIsSmaller(count)
                              ? dictFilledInTurn(stack_ + object, count)

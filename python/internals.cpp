@@ -1,8 +1,15 @@
-// The check of the layouts that internals.h reads in place.
+// The checks of the layouts and the hash that internals.h relies on.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "internals.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#if defined(KELVO_STR_HASH)
+#include <dlfcn.h>
+#endif
 
 namespace internals {
 
@@ -76,6 +83,53 @@ cleanup:
 }
 
 }  // namespace
+
+bool strHashOurs = false;
+HashSecret hashSecret = {};
+
+namespace {
+
+// Whether hashOfBytes gives PyObject_Hash's value for strings of every
+// length to 80, of ASCII and of Latin-1 characters.
+bool compareStrHash() {
+#if defined(KELVO_STR_HASH)
+    const PyHash_FuncDef* def = PyHash_GetFuncDef();
+    if (def == nullptr || def->name == nullptr || std::strcmp(def->name, "siphash13") != 0 || def->hash_bits != 64) {
+        return false;
+    }
+    const void* secret = dlsym(RTLD_DEFAULT, "_Py_HashSecret");
+    if (secret == nullptr) return false;
+    std::memcpy(&hashSecret, secret, sizeof hashSecret);
+    unsigned char bytes[80];
+    for (std::size_t n = 0; n <= sizeof bytes; ++n) {
+        for (unsigned top : {0x7Fu, 0xFFu}) {
+            for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(1 + (i * 37 + n * 11) % top);
+            PyObject* text = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, bytes, static_cast<Py_ssize_t>(n));
+            if (text == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            const Py_hash_t want = PyObject_Hash(text);
+            Py_DECREF(text);
+            if (want == -1) {
+                PyErr_Clear();
+                return false;
+            }
+            if (hashOfBytes(bytes, n) != want) return false;
+        }
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void checkStrHash() {
+    static const bool checked = (strHashOurs = compareStrHash(), true);
+    (void)checked;
+}
 
 void checkDictLayout() {
     // The first caller runs the check; any other waits for it.

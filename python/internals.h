@@ -119,6 +119,119 @@ PyObject* recastStr(PyObject* text, Py_ssize_t count, int kind, Py_UCS4 maxChar,
     return text;
 }
 
+// ---------------------------------------------------------------- str hash
+
+// A decoded key's hash, stored in its new str before the dict asks for it.
+// The interpreter hashes a str's bytes with SipHash-1-3 under a secret of
+// the process, through four calls and a loop written for any length; here
+// the key's few bytes are hashed at once. The secret is found by name at
+// import (3.13 no longer declares it in its headers) and the whole is
+// checked against PyObject_Hash on strings of every length up to 80
+// (checkStrHash). Where the name is not found or any hash differs (another
+// algorithm, or a short-string cutoff, chosen when the interpreter was
+// built), strings are left for the interpreter to hash. Free-threaded builds
+// write the hash atomically and are left alone too.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    SIZEOF_VOID_P == 8 && (defined(__unix__) || defined(__APPLE__))
+#define KELVO_STR_HASH 1
+#endif
+
+struct HashSecret {
+    std::uint64_t k0, k1;
+};
+
+// Set by checkStrHash: whether presetStrHash computes hashes.
+extern bool strHashOurs;
+extern HashSecret hashSecret;
+
+// Finds the secret and compares the hashes, once per process.
+void checkStrHash();
+
+inline std::uint64_t rotateLeft(std::uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+[[gnu::always_inline]] inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
+                                            std::uint64_t& v3) {
+    v0 += v1;
+    v1 = rotateLeft(v1, 13) ^ v0;
+    v0 = rotateLeft(v0, 32);
+    v2 += v3;
+    v3 = rotateLeft(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotateLeft(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotateLeft(v1, 17) ^ v2;
+    v2 = rotateLeft(v2, 32);
+}
+
+inline std::uint64_t loadLittle64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+inline std::uint64_t loadLittle32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// SipHash-1-3 of n bytes: one round per 8-byte word, the last word holding
+// the length's low byte on top, then three rounds.
+inline std::uint64_t sipHash13(const HashSecret& secret, const unsigned char* p, std::size_t n) {
+    std::uint64_t v0 = secret.k0 ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = secret.k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = secret.k0 ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = secret.k1 ^ 0x7465646279746573ull;
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint64_t word = loadLittle64(p);
+        v3 ^= word;
+        sipRound(v0, v1, v2, v3);
+        v0 ^= word;
+    }
+    // The last 0 to 7 bytes in two loads that may overlap, or three of one
+    // byte each.
+    if (n >= 4) {
+        last |= loadLittle32(p) | loadLittle32(p + n - 4) << (8 * (n - 4));
+    } else if (n > 0) {
+        last |= static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2)) |
+                static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1));
+    }
+    v3 ^= last;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    return (v0 ^ v1) ^ (v2 ^ v3);
+}
+
+// The hash the interpreter gives a str of 1-byte characters.
+inline Py_hash_t hashOfBytes(const unsigned char* p, std::size_t n) {
+    if (n == 0) return 0;
+    const auto hash = static_cast<Py_hash_t>(sipHash13(hashSecret, p, n));
+    return hash == -1 ? -2 : hash;
+}
+
+// Stores the hash of an exact str of 1-byte characters that has none yet.
+// The field is public; only writing it is ours.
+[[gnu::always_inline]] inline void presetStrHash(PyObject* text) {
+#if defined(KELVO_STR_HASH)
+    auto* const header = reinterpret_cast<PyASCIIObject*>(text);
+    if (!strHashOurs || header->hash != -1 || PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return;
+    header->hash = hashOfBytes(PyUnicode_1BYTE_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+#else
+    (void)text;
+#endif
+}
+
 // ---------------------------------------------------------------- dict
 
 // The members of an exact dict in its own order, as PyDict_Next gives them.

@@ -75,6 +75,7 @@ PyMethodDef moduleMethods[] = {
 // which releases what the state holds so far.
 int executeModule(PyObject* module) {
     internals::checkDictLayout();
+    internals::checkStrHash();
     ModuleState* state = moduleState(module);
     PyObject* decimal = PyImport_ImportModule("decimal");
     if (decimal == nullptr) {

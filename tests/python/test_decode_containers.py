@@ -259,3 +259,63 @@ def test_failing_allocations_while_containers_are_open(text):
         )
         index += 1
     assert index > 10
+
+
+def _fresh(text):
+    """An equal str made by the interpreter, its hash not yet computed."""
+    return "".join(list(text)) if len(text) > 1 else text
+
+
+def _keys_of_every_kind(rng):
+    """Keys of every length to 90: ASCII, Latin-1 and wider characters."""
+    keys = []
+    for n in range(91):
+        for top in (0x7F, 0xFF, 0x3000):
+            keys.append("".join(chr(rng.randrange(1, top + 1)) for _ in range(n)))
+    return keys
+
+
+_KEY_HASH_SCRIPT = r"""
+import json, random, sys
+import kelvo
+rng = random.Random(int(sys.argv[1]))
+for n in range(91):
+    for top in (0x7F, 0xFF):
+        key = "".join(chr(rng.randrange(1, top + 1)) for _ in range(n))
+        (got,) = kelvo.loads(json.dumps({key: 1}))
+        assert hash(got) == hash("".join(list(got))), (n, top)
+print("ok")
+"""
+
+
+def test_decoded_keys_hash_as_the_interpreter_hashes_them(as_input):
+    # Each key's hash is the one the interpreter gives an equal str: lookups
+    # with keys made elsewhere find the members, in small objects, in
+    # objects of a repeated shape, and in large ones whose strings are
+    # shared within the call.
+    rng = random.Random(977)
+    keys = _keys_of_every_kind(rng)
+    small = [{key: i} for i, key in enumerate(keys)]
+    shaped = [{"id": i, "name": "n%d" % i, keys[i]: i} for i in range(len(keys))] * 2
+    large = {key: i for i, key in enumerate(keys)}
+    for value in (small, shaped, large):
+        decoded = kelvo.loads(as_input(json.dumps(value)))
+        for got in decoded if isinstance(decoded, list) else [decoded]:
+            for key, member in got.items():
+                assert hash(key) == hash(_fresh(key)), ascii(key)
+                assert got[_fresh(key)] is member
+        assert decoded == value
+
+
+@pytest.mark.parametrize("seed", ["0", "12345", "random"])
+def test_decoded_keys_hash_alike_under_every_hash_seed(seed):
+    # The interpreter's secret depends on PYTHONHASHSEED; a fixed one of 0
+    # turns randomisation off.
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONHASHSEED=seed)
+    done = subprocess.run([sys.executable, "-c", _KEY_HASH_SCRIPT, "5"], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

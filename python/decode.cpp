@@ -396,7 +396,11 @@ public:
     // references of its own; the stretch's are released either way.
     JsonValue closeObject(Container object) {
         const std::size_t count = (top_ - object) / 2;
-        for (std::size_t i = 0; i < count; ++i) internals::presetStrHash(stack_[object + 2 * i]);
+        // Keys made for this object have no hash yet, those shared from
+        // objects before it have theirs: the first key tells which this is.
+        if (count != 0 && internals::hashless(stack_[object])) {
+            for (std::size_t i = 0; i < count; ++i) internals::presetStrHash(stack_[object + 2 * i]);
+        }
 #if KELVO_DICTS_AT_CLOSE
         PyObject* dict = grownTableIsSmaller(count)
                              ? dictFilledInTurn(stack_ + object, count)

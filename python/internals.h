@@ -220,6 +220,17 @@ inline Py_hash_t hashOfBytes(const unsigned char* p, std::size_t n) {
     return hash == -1 ? -2 : hash;
 }
 
+// Whether presetStrHash would compute the hash of the str `text`: it has
+// none yet and they are ours to compute.
+[[gnu::always_inline]] inline bool hashless(PyObject* text) {
+#if defined(KELVO_STR_HASH)
+    return strHashOurs && reinterpret_cast<PyASCIIObject*>(text)->hash == -1;
+#else
+    (void)text;
+    return false;
+#endif
+}
+
 // Stores the hash of an exact str of 1-byte characters that has none yet.
 // The field is public; only writing it is ours.
 [[gnu::always_inline]] inline void presetStrHash(PyObject* text) {

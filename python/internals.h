@@ -130,9 +130,10 @@ PyObject* recastStr(PyObject* text, Py_ssize_t count, int kind, Py_UCS4 maxChar,
 // (checkStrHash). Where the name is not found or any hash differs (another
 // algorithm, or a short-string cutoff, chosen when the interpreter was
 // built), strings are left for the interpreter to hash. Free-threaded builds
-// write the hash atomically and are left alone too.
+// write the hash atomically and are left alone too, as are big-endian CPUs,
+// where the words below would need their bytes turned.
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
-    SIZEOF_VOID_P == 8 && (defined(__unix__) || defined(__APPLE__))
+    SIZEOF_VOID_P == 8 && (defined(__unix__) || defined(__APPLE__)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define KELVO_STR_HASH 1
 #endif
 
@@ -163,24 +164,6 @@ inline std::uint64_t rotateLeft(std::uint64_t x, int bits) { return (x << bits) 
     v2 = rotateLeft(v2, 32);
 }
 
-inline std::uint64_t loadLittle64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-inline std::uint64_t loadLittle32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
-
 // SipHash-1-3 of n bytes: one round per 8-byte word, the last word holding
 // the length's low byte on top, then three rounds.
 inline std::uint64_t sipHash13(const HashSecret& secret, const unsigned char* p, std::size_t n) {
@@ -190,7 +173,7 @@ inline std::uint64_t sipHash13(const HashSecret& secret, const unsigned char* p,
     std::uint64_t v3 = secret.k1 ^ 0x7465646279746573ull;
     std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
     for (; n >= 8; p += 8, n -= 8) {
-        const std::uint64_t word = loadLittle64(p);
+        const std::uint64_t word = text::load64(p);
         v3 ^= word;
         sipRound(v0, v1, v2, v3);
         v0 ^= word;
@@ -198,7 +181,7 @@ inline std::uint64_t sipHash13(const HashSecret& secret, const unsigned char* p,
     // The last 0 to 7 bytes in two loads that may overlap, or three of one
     // byte each.
     if (n >= 4) {
-        last |= loadLittle32(p) | loadLittle32(p + n - 4) << (8 * (n - 4));
+        last |= text::load32(p) | static_cast<std::uint64_t>(text::load32(p + n - 4)) << (8 * (n - 4));
     } else if (n > 0) {
         last |= static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2)) |
                 static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1));

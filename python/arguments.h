@@ -7,7 +7,10 @@
 // Include after Python.h.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+
+#include "internals.h"
 
 // Every parameter name of the six functions; indexes the module's interned
 // copies of them (argumentNames).
@@ -47,7 +50,18 @@ struct Parameters {
     std::uint8_t positional;  // at most this many by position; the rest are keyword-only
     ArgumentName names[maxParameters];
     Conversion conversions[maxParameters];
+    // Each name's place in `names`, or -1: filled by withSlots.
+    std::int8_t slots[argumentNameCount];
 };
+
+// A parameter list with its `slots` filled from its `names`.
+constexpr Parameters withSlots(Parameters parameters) {
+    for (int k = 0; k < argumentNameCount; ++k) parameters.slots[k] = -1;
+    for (int i = 0; i < parameters.count; ++i) {
+        parameters.slots[static_cast<int>(parameters.names[i])] = static_cast<std::int8_t>(i);
+    }
+    return parameters;
+}
 
 // What a call gave: `values` borrowed, null where a parameter was not
 // given; `integers` holds the converted int32 parameters that were given
@@ -60,6 +74,19 @@ struct Arguments {
 // The interpreter's "i" conversion: __index__ accepted, float refused, the
 // 32-bit range checked, each with the interpreter's error and text.
 bool convertInt32(PyObject* value, int* out);
+
+// As convertInt32, with an exact int of one machine word read in place (the
+// usual value: nothing to call, nothing that fails).
+inline bool toInt32(PyObject* value, int* out) {
+    if (Py_TYPE(value) == &PyLong_Type) {
+        std::int64_t number;
+        if (internals::compactInteger(value, number) && number >= INT_MIN && number <= INT_MAX) {
+            *out = static_cast<int>(number);
+            return true;
+        }
+    }
+    return convertInt32(value, out);
+}
 
 // The general case: fills `out`, or returns false with the exception set.
 // `positional` holds `positionalCount` values; the keyword values follow at
@@ -86,7 +113,7 @@ inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObj
         if (keywordNames == nullptr) {
             for (Py_ssize_t i = 0; i < positionalCount; ++i) {
                 out->values[i] = positional[i];
-                if (parameters.conversions[i] == Conversion::int32 && !convertInt32(positional[i], &out->integers[i])) {
+                if (parameters.conversions[i] == Conversion::int32 && !toInt32(positional[i], &out->integers[i])) {
                     return false;
                 }
             }
@@ -100,9 +127,12 @@ inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObj
         bool placed = true;
         for (Py_ssize_t j = 0; j < keywordCount && placed; ++j) {
             PyObject* const key = PyTuple_GET_ITEM(keywordNames, j);
-            int i = static_cast<int>(positionalCount);
-            while (i < parameters.count && key != interned[static_cast<int>(parameters.names[i])]) ++i;
-            placed = i < parameters.count;
+            // The module's names are few and side by side: the scan of all of
+            // them costs less than the walk through this list's.
+            int k = 0;
+            while (k < argumentNameCount && key != interned[k]) ++k;
+            const int i = k < argumentNameCount ? parameters.slots[k] : -1;
+            placed = i >= positionalCount;
             if (placed) {
                 out->values[i] = keywordValues[j];
                 given |= std::uint32_t{1} << i;
@@ -111,7 +141,7 @@ inline bool parseArguments(const Parameters& parameters, PyObject* module, PyObj
         if (placed) {
             for (; given != 0; given &= given - 1) {
                 const int i = __builtin_ctz(given);
-                if (parameters.conversions[i] == Conversion::int32 && !convertInt32(out->values[i], &out->integers[i])) {
+                if (parameters.conversions[i] == Conversion::int32 && !toInt32(out->values[i], &out->integers[i])) {
                     return false;
                 }
             }

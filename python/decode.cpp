@@ -32,14 +32,15 @@ const char* const decodeKeywordList[] = {"obj", "precise_float", nullptr};
 // position alone and then judges its keywords as this list would with the
 // file in obj's place, so `obj` is refused there as given twice.
 constexpr Parameters decodeParametersOf(const char* function, const char* objectFormat) {
-    return Parameters{function,
+    return withSlots(Parameters{function,
                       objectFormat,
                       decodeKeywordList,
                       2,
                       1,
                       2,
                       {ArgumentName::obj, ArgumentName::preciseFloat},
-                      {Conversion::object, Conversion::object}};
+                      {Conversion::object, Conversion::object},
+                      {}});
 }
 
 constexpr Parameters decodeParameters = decodeParametersOf("decode", "O|O:decode");

@@ -321,7 +321,7 @@ const char* const encodeKeywordList[] = {"obj",       "ensure_ascii", "double_pr
 // dump takes its value and file by position alone and then judges its
 // keywords as this list would with the value in obj's place.
 constexpr Parameters encodeParametersOf(const char* function, const char* objectFormat) {
-    return Parameters{function,
+    return withSlots(Parameters{function,
                       objectFormat,
                       encodeKeywordList,
                       8,
@@ -331,7 +331,8 @@ constexpr Parameters encodeParametersOf(const char* function, const char* object
                        ArgumentName::encodeHtmlChars, ArgumentName::escapeForwardSlashes, ArgumentName::sortKeys,
                        ArgumentName::indent, ArgumentName::exactFloats},
                       {Conversion::object, Conversion::object, Conversion::int32, Conversion::object,
-                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object}};
+                       Conversion::object, Conversion::object, Conversion::int32, Conversion::object},
+                      {}});
 }
 
 constexpr Parameters encodeParameters = encodeParametersOf("encode", "O|OOOOOO$O:encode");

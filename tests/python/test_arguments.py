@@ -315,6 +315,21 @@ def test_positional_options_are_the_keywords_in_order():
         assert kelvo.dumps(VALUE, *args) != kelvo.dumps(VALUE)
 
 
+# Around the edges of one internal digit of an int and of a C int: an exact
+# int is read in place, an int by __index__ through the interpreter.
+INT_OPTION_VALUES = [-(2**31), -(2**30) - 1, -(2**30), -1, 0, 1, 9, 15, 16, 2**30 - 1, 2**30, 2**31 - 1]
+
+
+@pytest.mark.parametrize("number", INT_OPTION_VALUES)
+def test_int_options_read_alike_by_either_conversion(number):
+    value = [1 / 3, 2.5e-7]
+    for form in (lambda n: {"double_precision": n}, lambda n: {"double_precision": n, "sort_keys": False}):
+        assert kelvo.dumps(value, **form(number)) == kelvo.dumps(value, **form(Index(number)))
+    assert kelvo.dumps(value, 1, number) == kelvo.dumps(value, 1, Index(number))
+    if -(2**30) <= number <= 3:
+        assert kelvo.dumps(value, indent=number) == kelvo.dumps(value, indent=Index(number))
+
+
 DECODE_FORMS = [
     (("[0.3]",), {}, False),
     (("[0.3]", True), {}, True),

@@ -293,7 +293,7 @@ def corpusCells(config):
             for case in LOADS_CASES:
                 def make(corpus=corpus, case=case):
                     raw, text, value = data(corpus)
-                    return Input(text if case == "str" else raw, value)
+                    return Input(reference=value, fresh=freshText(text)) if case == "str" else Input(raw, value)
                 cells.append(Cell("corpus", corpus, corpus, case, "loads", make,
                                   lambda libs, inp, case=case: corpusLoadsEntries(libs, case)))
         if "dumps" in config["ops"]:
@@ -394,6 +394,14 @@ def wideStrings(width):
     return out
 
 
+def freshText(text):
+    """A new str of the text per call, as a program's just-read text is: a str
+    keeps a UTF-8 copy of itself once asked for one, so the same object given
+    again would spare a library that asks for it the conversion."""
+    encoded = text.encode()
+    return lambda: encoded.decode()
+
+
 def freshStrings(strings):
     encoded = [s.encode() for s in strings]
     # Decoding makes new str objects with no UTF-8 copy cached in them, as
@@ -407,7 +415,7 @@ def wideCells(config):
         if "loads" in config["ops"]:
             def make(width=width):
                 strings = wideStrings(width)
-                return Input(json.dumps(strings, ensure_ascii=False), strings)
+                return Input(reference=strings, fresh=freshText(json.dumps(strings, ensure_ascii=False)))
             cells.append(Cell("wide", "loads", f"{width} str", "ms", "loads", make,
                               lambda libs, inp: [Entry(n, libs[n].loads) for n in
                                                  ("kelvo", "json", "orjson", "msgspec") if n in libs]))
@@ -1349,7 +1357,7 @@ def renderRun(run):
     if cellsOf(run, "wide"):
         out += ["### Wide text (ms per call)", "",
                 f"loads: a str (not bytes) of {WIDE_COUNT} strings, each mixing ASCII with characters "
-                "of its width; dumps: a fresh list of fresh str objects for every call, made outside "
+                "of its width, a fresh str object for every call; dumps: a fresh list of fresh str objects for every call, made outside "
                 "the timed call.", ""]
         for op in ("loads", "dumps"):
             cells = [c for c in cellsOf(run, "wide") if c["op"] == op]
@@ -1375,7 +1383,8 @@ def renderCorpus(run):
            "median time over the fastest other library's (below 1: kelvo is faster). Every result is "
            f"checked against json's (floats within {FLOAT_TOLERANCE:g}, exactly in the {PRECISE} and "
            f"{EXACT} columns). In those two columns, and in each other option's, kelvo's default call is "
-           f"timed in the same rounds (\"{DEFAULT_IN_CELL}\" in the JSON figures).", ""]
+           f"timed in the same rounds (\"{DEFAULT_IN_CELL}\" in the JSON figures). loads(str) is given a "
+           "fresh str of the corpus for every call, made outside the timed call.", ""]
     byKey = {(c["row"], c["op"], c["column"]): c["results"] for c in cellsOf(run, "corpus")}
     corpora = list(dict.fromkeys(c["row"] for c in cellsOf(run, "corpus")))
     for corpus in corpora:

@@ -522,17 +522,26 @@ private:
     static PyObject* copyWithValues(PyObject* model, PyObject* const* items, std::size_t count) {
         PyObject* dict = PyDict_Copy(model);
         if (dict == nullptr) return nullptr;
+        // Keys are str, and of the values only lists and dicts are tracked.
         bool holdsContainer = false;
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* value = items[2 * i + 1];
-            holdsContainer = holdsContainer || PyObject_IS_GC(value);
-            if (PyDict_SetItem(dict, items[2 * i], value) < 0) {
-                Py_DECREF(dict);
-                return nullptr;
+            PyTypeObject* const type = Py_TYPE(items[2 * i + 1]);
+            holdsContainer = holdsContainer || type == &PyList_Type || type == &PyDict_Type;
+        }
+        if (!internals::setCopiedValues(dict, items, count)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (PyDict_SetItem(dict, items[2 * i], items[2 * i + 1]) < 0) {
+                    Py_DECREF(dict);
+                    return nullptr;
+                }
             }
         }
-        // Keys are str, and of the values only lists and dicts are tracked.
-        if (PyObject_GC_IsTracked(dict) && !holdsContainer) PyObject_GC_UnTrack(dict);
+        // The copy is tracked as the model was; its own values decide.
+        if (PyObject_GC_IsTracked(dict)) {
+            if (!holdsContainer) PyObject_GC_UnTrack(dict);
+        } else if (holdsContainer) {
+            PyObject_GC_Track(dict);
+        }
         return dict;
     }
 

@@ -262,12 +262,50 @@ struct StrEntry {
 // Set by checkDictLayout: whether combined tables are read in place.
 extern bool dictInPlace;
 
+#if defined(KELVO_DICT_IN_PLACE)
+template <typename Entry>
+[[gnu::always_inline]] inline bool setValues(Entry* entries, PyObject* const* items, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entries[i].key != items[2 * i]) return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* const old = entries[i].value;
+        entries[i].value = Py_NewRef(items[2 * i + 1]);
+        Py_DECREF(old);
+    }
+    return true;
+}
+#endif
+
 // Compares the in-place reading with PyDict_Next on a few dicts of each
 // table kind (str keys, other keys, deleted members, emptied) and sets
 // dictInPlace, once per process, whichever interpreter comes first: the
 // layout is the build's. Where the dicts cannot be made, every dict goes
 // through PyDict_Next and no exception is left.
 void checkDictLayout();
+
+// Puts the values of `items` (keys and values in turns) into a dict just
+// made by PyDict_Copy of one with those keys in that order: entry i takes
+// value i in place, as PyDict_SetItem of each key in turn would have put it
+// (the same entries, in a table of the same size), without looking a key
+// up. The dict takes a reference to each new value and releases the old.
+// False, with nothing changed, where the table is not read in place or its
+// entries are not exactly those keys. Only for a dict that no other code has
+// seen: its version tag stays the one the copy gave it.
+inline bool setCopiedValues(PyObject* dict, PyObject* const* items, std::size_t count) {
+#if defined(KELVO_DICT_IN_PLACE)
+    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (!dictInPlace || d->ma_values != nullptr) return false;
+    auto* keys = reinterpret_cast<DictKeysLayout*>(d->ma_keys);
+    if (keys->entryCount != static_cast<Py_ssize_t>(count)) return false;
+    char* const entries = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+    return keys->kind == 0 ? setValues(reinterpret_cast<HashedEntry*>(entries), items, count)
+                           : setValues(reinterpret_cast<StrEntry*>(entries), items, count);
+#else
+    (void)dict, (void)items, (void)count;
+    return false;
+#endif
+}
 
 // The steps of one dict's walk. What is read again at every step (whether
 // the table is read in place, the entries and their count) is taken once

@@ -276,8 +276,8 @@ PyObject* newString16(const std::uint16_t* begin, const std::uint16_t* end) { re
 // does. 3.11 and 3.12 export only a presizing call whose table stores a hash
 // beside every entry, which leaves every result dict a third larger (twitter
 // as a whole 12%); there a dict is filled by PyDict_SetItem when its object
-// closes, and objects of a shape met before start as a copy (see
-// dictOfMembers).
+// closes. On every version, an object of a shape met before starts as a
+// copy of the last dict of that shape (see dictOfMembers).
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define KELVO_DICTS_AT_CLOSE 1
 extern "C" PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keysOffset,
@@ -402,20 +402,7 @@ public:
         if (count != 0 && internals::hashless(stack_[object])) {
             for (std::size_t i = 0; i < count; ++i) internals::presetStrHash(stack_[object + 2 * i]);
         }
-#if KELVO_DICTS_AT_CLOSE
-        PyObject* dict = grownTableIsSmaller(count)
-                             ? dictFilledInTurn(stack_ + object, count)
-                             : _PyDict_FromItems(stack_ + object, 2, stack_ + object + 1, 2,
-                                                 static_cast<Py_ssize_t>(count));
-        if (dict != nullptr && PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(count)) {
-            // Repeated keys: the table was sized for every member, more than
-            // the distinct ones need.
-            Py_DECREF(dict);
-            dict = dictFilledInTurn(stack_ + object, count);
-        }
-#else
         PyObject* dict = dictOfMembers(stack_ + object, count);
-#endif
         dropFrom(object);
         return made(dict);
     }
@@ -432,6 +419,24 @@ public:
         return count > 5 && (entries & (entries - 1)) == 0;
     }
 #endif
+
+    // A new dict of the stretch's members, of no shape met before.
+    static PyObject* newDict(PyObject* const* members, std::size_t count) {
+#if KELVO_DICTS_AT_CLOSE
+        PyObject* dict = grownTableIsSmaller(count)
+                             ? dictFilledInTurn(members, count)
+                             : _PyDict_FromItems(members, 2, members + 1, 2, static_cast<Py_ssize_t>(count));
+        if (dict != nullptr && PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(count)) {
+            // Repeated keys: the table was sized for every member, more than
+            // the distinct ones need.
+            Py_DECREF(dict);
+            dict = dictFilledInTurn(members, count);
+        }
+        return dict;
+#else
+        return dictFilledInTurn(members, count);
+#endif
+    }
 
     // A dict of the stretch's members in their order, as PyDict_SetItem
     // builds one (a repeated key keeps its first place and takes the last
@@ -464,7 +469,6 @@ private:
     StringTable* table_ = nullptr;      // see startTable
     StringTable ownTable_;              // the table, once started
 
-#if !KELVO_DICTS_AT_CLOSE
     // The last dict made of each shape: `count` distinct key objects in
     // order (repeated keys are one object each, from the string cache).
     static constexpr std::size_t shapeSlots = 16;  // a power of two
@@ -501,7 +505,7 @@ private:
                 return copyWithValues(shape->dict, items, count);
             }
         }
-        PyObject* dict = dictFilledInTurn(items, count);
+        PyObject* dict = newDict(items, count);
         if (dict == nullptr) return nullptr;
         // Only a dict of distinct keys is a shape: every key is then its own.
         if (shape != nullptr && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == count) {
@@ -556,9 +560,6 @@ private:
         for (std::size_t i = 0; i < shapeSlots; ++i) Py_XDECREF(shapes_[i].dict);
         PyMem_Free(shapes_);
     }
-#else
-    void releaseShapes() {}
-#endif
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.
     __attribute__((noinline)) bool grow(std::size_t more) {

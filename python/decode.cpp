@@ -469,17 +469,15 @@ private:
     StringTable* table_ = nullptr;      // see startTable
     StringTable ownTable_;              // the table, once started
 
-    // The last dict made of each shape: `count` distinct key objects in
-    // order (repeated keys are one object each, from the string cache).
+    // The last dict made of each shape: its distinct key objects in order
+    // (repeated keys are one object each, from the string cache), read from
+    // its own table.
     static constexpr std::size_t shapeSlots = 16;  // a power of two
-    static constexpr std::size_t shapeLeast = 6;   // fewer fit a new dict's first table
+    static constexpr std::size_t shapeLeast = 2;   // a copy beats a new dict from two members on
     static constexpr std::size_t shapeMost = 64;
-    struct DictShape {
-        PyObject* dict;             // owned, or null
-        std::size_t count;
-        PyObject* keys[shapeMost];  // the dict's own keys
-    };
-    DictShape* shapes_ = nullptr;  // shapeSlots of them, from the first dict that has a shape
+    PyObject* shapes_[shapeSlots];  // owned, or null; set once started
+    bool shapesStarted_ = false;
+    int shapeCandidates_ = 0;  // objects that could have had a shape before the start
 
     // A new dict of the members at `items` (keys and values in turns, in
     // the order of the text), as PyDict_New and PyDict_SetItem for each make
@@ -493,33 +491,32 @@ private:
     // of the old: the same keys in the same places, in a table of the same
     // size, with the values of the text. Only whether the collector tracks
     // it needs setting, since the copy inherits that from the old values.
+    // Where tables are not read in place, every dict is new.
     PyObject* dictOfMembers(PyObject* const* items, std::size_t count) {
-        DictShape* shape = nullptr;
-        if (count >= shapeLeast && count <= shapeMost) {
-            if (shapes_ == nullptr) {
-                shapes_ = static_cast<DictShape*>(PyMem_Calloc(shapeSlots, sizeof(DictShape)));
-                if (shapes_ == nullptr) return PyErr_NoMemory();
-            }
+        PyObject** shape = nullptr;
+        // The shapes start at the second object that could have one: a
+        // document of one object (the usual small call) never pays for them.
+        if (count >= shapeLeast && count <= shapeMost && internals::dictInPlace &&
+            (shapesStarted_ || startShapes())) {
             shape = shapeFor(items, count);
-            if (shape->dict != nullptr && shape->count == count && sameKeys(shape->keys, items, count)) {
-                return copyWithValues(shape->dict, items, count);
+            if (*shape != nullptr && PyDict_GET_SIZE(*shape) == static_cast<Py_ssize_t>(count) &&
+                internals::hasKeysInOrder(*shape, items, count)) {
+                return copyWithValues(*shape, items, count);
             }
         }
         PyObject* dict = newDict(items, count);
         if (dict == nullptr) return nullptr;
         // Only a dict of distinct keys is a shape: every key is then its own.
         if (shape != nullptr && static_cast<std::size_t>(PyDict_GET_SIZE(dict)) == count) {
-            Py_XSETREF(shape->dict, Py_NewRef(dict));
-            shape->count = count;
-            for (std::size_t i = 0; i < count; ++i) shape->keys[i] = items[2 * i];
+            Py_XSETREF(*shape, Py_NewRef(dict));
         }
         return dict;
     }
 
-    static bool sameKeys(PyObject* const* keys, PyObject* const* items, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (keys[i] != items[2 * i]) return false;
-        }
+    bool startShapes() {
+        if (++shapeCandidates_ < 2) return false;
+        for (PyObject*& shape : shapes_) shape = nullptr;
+        shapesStarted_ = true;
         return true;
     }
 
@@ -549,16 +546,16 @@ private:
         return dict;
     }
 
-    DictShape* shapeFor(PyObject* const* items, std::size_t count) {
+    PyObject** shapeFor(PyObject* const* items, std::size_t count) {
         const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(items[0]);
         const std::size_t slot = (count * 0x9E3779B1u ^ (first >> 4) ^ (first >> 12)) & (shapeSlots - 1);
         return shapes_ + slot;
     }
 
     void releaseShapes() {
-        if (shapes_ == nullptr) return;
-        for (std::size_t i = 0; i < shapeSlots; ++i) Py_XDECREF(shapes_[i].dict);
-        PyMem_Free(shapes_);
+        if (!shapesStarted_) return;
+        for (PyObject* shape : shapes_) Py_XDECREF(shape);
+        shapesStarted_ = false;
     }
 
     // Room for `more` entries beyond top_, doubling; false with MemoryError.

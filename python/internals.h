@@ -264,10 +264,16 @@ extern bool dictInPlace;
 
 #if defined(KELVO_DICT_IN_PLACE)
 template <typename Entry>
-[[gnu::always_inline]] inline bool setValues(Entry* entries, PyObject* const* items, std::size_t count) {
+[[gnu::always_inline]] inline bool sameKeys(const Entry* entries, PyObject* const* items, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (entries[i].key != items[2 * i]) return false;
     }
+    return true;
+}
+
+template <typename Entry>
+[[gnu::always_inline]] inline bool setValues(Entry* entries, PyObject* const* items, std::size_t count) {
+    if (!sameKeys(entries, items, count)) return false;
     for (std::size_t i = 0; i < count; ++i) {
         PyObject* const old = entries[i].value;
         entries[i].value = Py_NewRef(items[2 * i + 1]);
@@ -283,6 +289,23 @@ template <typename Entry>
 // layout is the build's. Where the dicts cannot be made, every dict goes
 // through PyDict_Next and no exception is left.
 void checkDictLayout();
+
+// Whether a dict's table is read in place and holds exactly the keys of
+// `items` (keys and values in turns), in that order, with no entry deleted.
+inline bool hasKeysInOrder(PyObject* dict, PyObject* const* items, std::size_t count) {
+#if defined(KELVO_DICT_IN_PLACE)
+    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (!dictInPlace || d->ma_values != nullptr) return false;
+    const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
+    if (keys->entryCount != static_cast<Py_ssize_t>(count)) return false;
+    const char* const entries = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+    return keys->kind == 0 ? sameKeys(reinterpret_cast<const HashedEntry*>(entries), items, count)
+                           : sameKeys(reinterpret_cast<const StrEntry*>(entries), items, count);
+#else
+    (void)dict, (void)items, (void)count;
+    return false;
+#endif
+}
 
 // Puts the values of `items` (keys and values in turns) into a dict just
 // made by PyDict_Copy of one with those keys in that order: entry i takes

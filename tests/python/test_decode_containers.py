@@ -86,7 +86,7 @@ def _dict_pairs(a, b):
 def _shaped_objects(rng):
     values = [None, 1, 2.5, "text", "k3", [], [1], {}, {"x": 1}, True]
     objects = []
-    for count in (5, 6, 7, 11, 21, 22, 40, 64, 65, 90):
+    for count in (2, 3, 5, 6, 7, 11, 21, 22, 40, 64, 65, 90):
         names = [f"k{i}" for i in range(count)]
         for _ in range(6):
             members = [(name, rng.choice(values)) for name in names]

@@ -80,6 +80,10 @@ constexpr int stringCacheStart = 32;
 
 struct StringTable {
     PyObject* ways[stringCacheSlots][stringCacheWays];  // owned, or null
+    // The whole hash of each way's string, set with it (and read only where
+    // it is set): most strings that miss differ here, and are told apart
+    // without a load of the string held, which is seldom in the cache.
+    std::uint32_t tags[stringCacheSlots][stringCacheWays];
 };
 
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
@@ -222,13 +226,14 @@ inline bool sameString(PyObject* text, const unsigned char* begin, const unsigne
            sameShortBytes(PyUnicode_1BYTE_DATA(text), begin, static_cast<std::size_t>(length));
 }
 
-// A slot from the length and five code points of a string of 2 to
-// stringCacheLongest: a miss costs only a new string, so the hash stays short
-// rather than reading every code point. The same code points give the same
-// slot whether they come as bytes, 16-bit or 32-bit values, so a string is shared
-// whichever way the engine handed it over.
+// A hash of the length and five code points of a string of 2 to
+// stringCacheLongest, whose low bits pick its slot: a miss costs only a new
+// string, so the hash stays short rather than reading every code point. The
+// same code points give the same hash whether they come as bytes, 16-bit or
+// 32-bit values, so a string is shared whichever way the engine handed it
+// over.
 template <typename Point>
-inline std::size_t stringSlot(const Point* begin, const Point* end) {
+inline std::uint32_t stringHash(const Point* begin, const Point* end) {
     const std::ptrdiff_t length = end - begin;
     std::uint32_t hash = static_cast<std::uint32_t>(length) * 0x9E3779B1u;
     hash ^= static_cast<std::uint32_t>(begin[0]) * 0x85EBCA77u;
@@ -236,7 +241,7 @@ inline std::size_t stringSlot(const Point* begin, const Point* end) {
     hash ^= static_cast<std::uint32_t>(begin[length / 2]) * 0x27D4EB2Fu;
     hash ^= static_cast<std::uint32_t>(end[-2]) * 0x165667B1u;
     hash ^= static_cast<std::uint32_t>(end[-1]) * 0x9E3779B9u;
-    return (hash ^ (hash >> 16)) & (stringCacheSlots - 1);
+    return hash ^ (hash >> 16);
 }
 
 // New str of plain ASCII bytes (0x01 to 0x7F), the same object newString
@@ -605,16 +610,21 @@ private:
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
         if (KELVO_UNLIKELY(table_ == nullptr) && !startTable()) return made(newStringOf(begin, end));
-        PyObject** ways = table_->ways[stringSlot(begin, end)];
+        const std::uint32_t hash = stringHash(begin, end);
+        const std::size_t slot = hash & (stringCacheSlots - 1);
+        PyObject** ways = table_->ways[slot];
+        std::uint32_t* tags = table_->tags[slot];
         PyObject* text = ways[0];
-        if (text != nullptr && sameString(text, begin, end)) {
+        if (text != nullptr && tags[0] == hash && sameString(text, begin, end)) {
             Py_INCREF(text);
             return text;
         }
         text = ways[1];
-        if (text != nullptr && sameString(text, begin, end)) {
+        if (text != nullptr && tags[1] == hash && sameString(text, begin, end)) {
             ways[1] = ways[0];  // the one used last comes first
+            tags[1] = tags[0];
             ways[0] = text;
+            tags[0] = hash;
             Py_INCREF(text);
             return text;
         }
@@ -622,8 +632,10 @@ private:
         if (text == nullptr) return made(nullptr);
         Py_INCREF(text);
         Py_XDECREF(ways[1]);
+        tags[1] = ways[0] != nullptr ? tags[0] : 0;
         ways[1] = ways[0];
         ways[0] = text;
+        tags[0] = hash;
         return text;
     }
 

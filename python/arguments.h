@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "internals.h"
 
@@ -31,6 +32,25 @@ constexpr int argumentNameCount = static_cast<int>(ArgumentName::count);
 
 // The texts of the names, in the order above.
 extern const char* const argumentNameTexts[argumentNameCount];
+
+// The text of a keyword that is an exact str of ASCII, else empty: a call's
+// one keyword is told by its text, with no table of the module's names to
+// find first.
+struct KeywordText {
+    const char* data;
+    std::size_t length;
+
+    explicit KeywordText(PyObject* key)
+        : data(reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(key) + 1)),
+          length(PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)
+                     ? static_cast<std::size_t>(PyUnicode_GET_LENGTH(key))
+                     : 0) {}
+
+    template <std::size_t size>
+    bool is(const char (&text)[size]) const {
+        return length == size - 1 && std::memcmp(data, text, size - 1) == 0;
+    }
+};
 
 // How a parameter's object is taken: as it is ("O") or as a C int ("i",
 // with the interpreter's own conversion and its errors).
@@ -75,18 +95,21 @@ struct Arguments {
 // 32-bit range checked, each with the interpreter's error and text.
 bool convertInt32(PyObject* value, int* out);
 
+// An exact int of one internal digit, the value every int parameter
+// usually gets: false for any other, which only convertInt32 judges.
+inline bool plainInt32(PyObject* value, int* out) {
+    std::int64_t number;
+    if (Py_TYPE(value) != &PyLong_Type || !internals::compactInteger(value, number) || number < INT_MIN ||
+        number > INT_MAX) {
+        return false;
+    }
+    *out = static_cast<int>(number);
+    return true;
+}
+
 // As convertInt32, with an exact int of one machine word read in place (the
 // usual value: nothing to call, nothing that fails).
-inline bool toInt32(PyObject* value, int* out) {
-    if (Py_TYPE(value) == &PyLong_Type) {
-        std::int64_t number;
-        if (internals::compactInteger(value, number) && number >= INT_MIN && number <= INT_MAX) {
-            *out = static_cast<int>(number);
-            return true;
-        }
-    }
-    return convertInt32(value, out);
-}
+inline bool toInt32(PyObject* value, int* out) { return plainInt32(value, out) || convertInt32(value, out); }
 
 // The general case: fills `out`, or returns false with the exception set.
 // `positional` holds `positionalCount` values; the keyword values follow at

@@ -1503,6 +1503,12 @@ PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* c
                      PyObject* kwnames) {
     // The usual call, the text alone: nothing to parse or convert.
     if (kwnames == nullptr && nargs == 1) return decodeObject(args[0], 0);
+    // The text and precise_float=True or False, which the general case would
+    // take the same way.
+    if (nargs == 1 && PyTuple_GET_SIZE(kwnames) == 1 && (args[1] == Py_True || args[1] == Py_False) &&
+        KeywordText(PyTuple_GET_ITEM(kwnames, 0)).is("precise_float")) {
+        return decodeObject(args[0], args[1] == Py_True);
+    }
     Arguments arguments;
     if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;

@@ -407,6 +407,47 @@ PyObject* scalarText(PyObject* root, const EncodeOptions& options) {
     return asciiStr(text, static_cast<std::size_t>(end - text));
 }
 
+// The options of a call of the value and one keyword that names an option
+// with a plain value (True or False for a flag, an exact int of one digit
+// for a number), set as the general case would set them; false, with
+// nothing set, for any other keyword or value.
+bool singleOption(PyObject* key, PyObject* value, EncodeOptions* options) {
+    const KeywordText name(key);
+    bool* flag = nullptr;
+    int* number = nullptr;
+    switch (name.length) {
+        case 6:
+            if (name.is("indent")) number = &options->settings.indent;
+            break;
+        case 9:
+            if (name.is("sort_keys")) flag = &options->sortKeys;
+            break;
+        case 12:
+            if (name.is("ensure_ascii")) {
+                flag = &options->ensureAscii;
+            } else if (name.is("exact_floats")) {
+                flag = &options->settings.exactFloats;
+            }
+            break;
+        case 16:
+            if (name.is("double_precision")) number = &options->settings.doublePrecision;
+            break;
+        case 17:
+            if (name.is("encode_html_chars")) flag = &options->settings.escapeHtml;
+            break;
+        case 22:
+            if (name.is("escape_forward_slashes")) flag = &options->settings.escapeSlash;
+            break;
+        default:
+            break;
+    }
+    if (flag != nullptr && (value == Py_True || value == Py_False)) {
+        *flag = value == Py_True;
+        return true;
+    }
+    return number != nullptr && plainInt32(value, number);
+}
+
 // Parses a call of encode, dumps or dump (whose value is the one positional
 // value here) and encodes its value: the str, or null with an exception.
 PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
@@ -415,6 +456,9 @@ PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* c
     PyObject* root = nullptr;
     if (kwnames == nullptr && positionalCount == 1) {
         // The usual call, the value alone: every option at its default.
+        root = positional[0];
+    } else if (positionalCount == 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
+               singleOption(PyTuple_GET_ITEM(kwnames, 0), keywordValues[0], &options)) {
         root = positional[0];
     } else {
         Arguments arguments;

@@ -127,6 +127,8 @@ big_bytes = big_text.encode()
 # Not ASCII, so each string goes through the scratch array, and longer (in
 # code points) than the part of it on the stack.
 long_string_doc = ('["' + "\u00e9" * 40000 + '", 1, "\u20ac' + "\U0001f600" * 33000 + '"]').encode()
+shaped_doc = ("[" + ",".join('{"id":%d,"tag":"t%d","on":%s,"geo":{"x":%d,"y":[%d]},"n":null}'
+                             % (i, i % 3, "true" if i % 2 else "false", i, i) for i in range(300)) + "]").encode()
 long_string_error = ('["' + "\u00e9" * 40000 + '", 1, "\\x"]').encode()
 big_value = [{"key%d" % i: ["v" * 50, i, i * 0.25, None, True]} for i in range(2000)]
 big_value_nan = big_value + [float("nan")]
@@ -146,6 +148,10 @@ def paths():
     yield "loads big str document", loads, (big_text,), {}, None
     yield "loads heap scratch", loads, (long_string_doc,), {}, None
     yield "loads repeated key", loads, (b'{"a":1,"a":2}',), {}, None
+    # Objects of one shape: copies of the first with their values put in
+    # place, small and nested, values shared or new.
+    yield "loads repeated shapes", loads, (shaped_doc,), {}, None
+    yield "loads repeated shapes then fail", loads, (shaped_doc[:-1] + b",]",), {}, ValueError
     yield "loads trailing data", loads, (b"[1] x",), {}, ValueError
     yield "loads empty", loads, (b"",), {}, ValueError
     yield "loads depth limit", loads, (b"[" * 1025,), {}, ValueError

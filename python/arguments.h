@@ -107,8 +107,8 @@ inline bool plainInt32(PyObject* value, int* out) {
     return true;
 }
 
-// As convertInt32, with an exact int of one machine word read in place (the
-// usual value: nothing to call, nothing that fails).
+// As convertInt32, with an exact int of one internal digit read in place
+// (the usual value: nothing to call, nothing that fails).
 inline bool toInt32(PyObject* value, int* out) { return plainInt32(value, out) || convertInt32(value, out); }
 
 // The general case: fills `out`, or returns false with the exception set.

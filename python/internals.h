@@ -290,17 +290,28 @@ template <typename Entry>
 // through PyDict_Next and no exception is left.
 void checkDictLayout();
 
+#if defined(KELVO_DICT_IN_PLACE)
+// The entries of a dict whose table is read in place and holds `count`
+// entries, none deleted, and whether they carry a hash; null for any other.
+inline char* denseEntries(PyObject* dict, std::size_t count, bool* hashed) {
+    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (!dictInPlace || d->ma_values != nullptr) return nullptr;
+    auto* keys = reinterpret_cast<DictKeysLayout*>(d->ma_keys);
+    if (keys->entryCount != static_cast<Py_ssize_t>(count)) return nullptr;
+    *hashed = keys->kind == 0;
+    return keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
+}
+#endif
+
 // Whether a dict's table is read in place and holds exactly the keys of
 // `items` (keys and values in turns), in that order, with no entry deleted.
 inline bool hasKeysInOrder(PyObject* dict, PyObject* const* items, std::size_t count) {
 #if defined(KELVO_DICT_IN_PLACE)
-    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
-    if (!dictInPlace || d->ma_values != nullptr) return false;
-    const auto* keys = reinterpret_cast<const DictKeysLayout*>(d->ma_keys);
-    if (keys->entryCount != static_cast<Py_ssize_t>(count)) return false;
-    const char* const entries = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
-    return keys->kind == 0 ? sameKeys(reinterpret_cast<const HashedEntry*>(entries), items, count)
-                           : sameKeys(reinterpret_cast<const StrEntry*>(entries), items, count);
+    bool hashed;
+    const char* const entries = denseEntries(dict, count, &hashed);
+    if (entries == nullptr) return false;
+    return hashed ? sameKeys(reinterpret_cast<const HashedEntry*>(entries), items, count)
+                  : sameKeys(reinterpret_cast<const StrEntry*>(entries), items, count);
 #else
     (void)dict, (void)items, (void)count;
     return false;
@@ -317,13 +328,11 @@ inline bool hasKeysInOrder(PyObject* dict, PyObject* const* items, std::size_t c
 // seen: its version tag stays the one the copy gave it.
 inline bool setCopiedValues(PyObject* dict, PyObject* const* items, std::size_t count) {
 #if defined(KELVO_DICT_IN_PLACE)
-    const PyDictObject* d = reinterpret_cast<const PyDictObject*>(dict);
-    if (!dictInPlace || d->ma_values != nullptr) return false;
-    auto* keys = reinterpret_cast<DictKeysLayout*>(d->ma_keys);
-    if (keys->entryCount != static_cast<Py_ssize_t>(count)) return false;
-    char* const entries = keys->indices + (static_cast<std::size_t>(1) << keys->log2IndexBytes);
-    return keys->kind == 0 ? setValues(reinterpret_cast<HashedEntry*>(entries), items, count)
-                           : setValues(reinterpret_cast<StrEntry*>(entries), items, count);
+    bool hashed;
+    char* const entries = denseEntries(dict, count, &hashed);
+    if (entries == nullptr) return false;
+    return hashed ? setValues(reinterpret_cast<HashedEntry*>(entries), items, count)
+                  : setValues(reinterpret_cast<StrEntry*>(entries), items, count);
 #else
     (void)dict, (void)items, (void)count;
     return false;

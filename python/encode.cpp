@@ -479,15 +479,15 @@ PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* c
         }
         root = arguments.values[rootValue];
     }
+    // A root that scalarText writes runs no Python code and takes no
+    // stack, so it is done before the recursion count, which costs the
+    // small call a look-up of the thread state on 3.12 and later.
+    if (maybeScalar(root)) {
+        PyObject* const text = scalarText(root, options);
+        if (text != nullptr || PyErr_Occurred()) return text;
+    }
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
     PyObject* result = nullptr;
-    if (maybeScalar(root)) {
-        result = scalarText(root, options);
-        if (result != nullptr || PyErr_Occurred()) {
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-    }
     ModuleState* const state = moduleState(module);
     options.hooks = EncodeHooks{state->decimalType, state->datetimeApi, stackFloorFor(state)};
     const std::size_t headroom = headroomAbove(options.hooks.stackFloor);

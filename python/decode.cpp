@@ -1346,58 +1346,15 @@ void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) 
 // anything while it is read, so switching it off and on would cost more.
 constexpr Py_ssize_t collectorLeftOn = 256;  // units
 
-// The value of a whole text of a few bytes with no blank whose root is an
-// empty container, a literal, an integer of up to 18 digits or a string of
-// at most one plain character: what the engine would make of it, without
-// the set-up a document that can nest and hold long strings needs. Sets
-// *taken to false, and makes nothing, for any other text (longer strings
-// go through the string table).
-PyObject* tinyDocument(const unsigned char* text, Py_ssize_t size, bool* taken) {
-    *taken = true;
-    const unsigned char c = text[0];
-    if (size == 2 && c == '[' && text[1] == ']') return PyList_New(0);
-    if (size == 2 && c == '{' && text[1] == '}') return PyDict_New();
-    if (size == 4 && std::memcmp(text, "true", 4) == 0) Py_RETURN_TRUE;
-    if (size == 5 && std::memcmp(text, "false", 5) == 0) Py_RETURN_FALSE;
-    if (size == 4 && std::memcmp(text, "null", 4) == 0) Py_RETURN_NONE;
-    if (c == '"' && (size == 2 || (size == 3 && text[1] >= 0x20 && text[1] < 0x7F && text[1] != '\\')) &&
-        text[size - 1] == '"') {
-        return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text + 1), size - 2);
-    }
-    const bool negative = c == '-';
-    const Py_ssize_t digits = size - negative;
-    if (digits >= 1 && digits <= 18) {
-        long long magnitude = 0;
-        for (Py_ssize_t i = negative; i < size; ++i) {
-            const unsigned digit = static_cast<unsigned>(text[i]) - '0';
-            if (digit > 9) {
-                *taken = false;
-                return nullptr;
-            }
-            magnitude = magnitude * 10 + digit;
-        }
-        return PyLong_FromLongLong(negative ? -magnitude : magnitude);
-    }
-    *taken = false;
-    return nullptr;
-}
-
-// True when tinyDocument took the UTF-8 text, its result (or null with an
-// exception set) in `*value`. Checked before the call into the engine, whose
-// set-up costs more than these documents do.
-inline bool tinyTaken(const unsigned char* text, Py_ssize_t size, PyObject** value) {
-    if (size == 0 || size > 20) return false;
-    bool taken;
-    *value = tinyDocument(text, size, &taken);
-    return taken;
-}
-
 // Decodes the `size` units of Text at `text`, which is the storage of
 // `input`, or with `utf8Copy` the UTF-8 form of the str `input`, with the
 // kept strings of `module`. Returns a new reference, or null with an
 // exception set.
+//
+// Kept out of line, so that the dispatch of decodeObject before it, which
+// is all that a tiny document pays for, stays a few tests and a jump.
 template <class Text>
-PyObject* decodeText(PyObject* module, PyObject* input, const typename Text::Unit* text, Py_ssize_t size,
+[[gnu::noinline]] PyObject* decodeText(PyObject* module, PyObject* input, const typename Text::Unit* text, Py_ssize_t size,
                      int preciseFloat, bool utf8Copy) {
     PyBuilder build(moduleState(module)->strings);
     DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
@@ -1437,6 +1394,43 @@ PyObject* decodeText(PyObject* module, PyObject* input, const typename Text::Uni
     return nullptr;
 }
 
+// Decodes UTF-8 text as decodeText does. A whole text of a few bytes with
+// no blank whose root is an empty container, a literal, an integer of up to
+// 18 digits or a string of at most one plain character is made here, as the
+// engine would make it, without the set-up that a document that can nest
+// and hold long strings needs (longer strings go through the string table).
+// Every way out is a tail call, so that these calls save no registers.
+PyObject* decodeUtf8(PyObject* module, PyObject* input, const unsigned char* text, Py_ssize_t size,
+                     int preciseFloat) {
+    if (size != 0 && size <= 20) {
+        const unsigned char c = text[0];
+        if (size == 2 && c == '[' && text[1] == ']') return PyList_New(0);
+        if (size == 2 && c == '{' && text[1] == '}') return PyDict_New();
+        if (size == 4 && std::memcmp(text, "true", 4) == 0) Py_RETURN_TRUE;
+        if (size == 5 && std::memcmp(text, "false", 5) == 0) Py_RETURN_FALSE;
+        if (size == 4 && std::memcmp(text, "null", 4) == 0) Py_RETURN_NONE;
+        if (c == '"' && (size == 2 || (size == 3 && text[1] >= 0x20 && text[1] < 0x7F && text[1] != '\\')) &&
+            text[size - 1] == '"') {
+            return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text + 1), size - 2);
+        }
+        const bool negative = c == '-';
+        const Py_ssize_t digits = size - negative;
+        if (digits >= 1 && digits <= 18) {
+            long long magnitude = 0;
+            Py_ssize_t i = negative;
+            for (; i < size; ++i) {
+                const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+                if (digit > 9) break;
+                magnitude = magnitude * 10 + digit;
+            }
+            if (i == size) return PyLong_FromLongLong(negative ? -magnitude : magnitude);
+        }
+    }
+    return decodeText<Utf8Text>(module, input, text, size, preciseFloat, false);
+}
+
+PyObject* decodeUtf8Copy(PyObject* module, PyObject* input, int preciseFloat);
+
 // The steps shared by decode, loads and load, once the option is known.
 // `module` and `input` are borrowed; returns a new reference, or null with
 // an exception set.
@@ -1453,8 +1447,7 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
         // Every bytes object keeps a NUL after its content: the engine's end.
         const auto* text = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input));
         const Py_ssize_t size = PyBytes_GET_SIZE(input);
-        if (PyObject* value; tinyTaken(text, size, &value)) return value;
-        return decodeText<Utf8Text>(module, input, text, size, preciseFloat, false);
+        return decodeUtf8(module, input, text, size, preciseFloat);
     }
     if (!PyUnicode_Check(input)) {
         PyErr_SetString(PyExc_TypeError, messageNotText);
@@ -1467,8 +1460,7 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
     if (PyUnicode_IS_ASCII(input)) {
         // ASCII storage is its own UTF-8 form.
         const auto* text = static_cast<const unsigned char*>(data);
-        if (PyObject* value; tinyTaken(text, length, &value)) return value;
-        return decodeText<Utf8Text>(module, input, text, length, preciseFloat, false);
+        return decodeUtf8(module, input, text, length, preciseFloat);
     }
     if (!preciseFloat) {
         switch (PyUnicode_KIND(input)) {
@@ -1480,6 +1472,11 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
             return decodeText<Ucs4Text>(module, input, static_cast<const Py_UCS4*>(data), length, 0, false);
         }
     }
+    return decodeUtf8Copy(module, input, preciseFloat);
+}
+
+// A non-ASCII str read through its UTF-8 form (for precise_float).
+[[gnu::noinline]] PyObject* decodeUtf8Copy(PyObject* module, PyObject* input, int preciseFloat) {
     Py_ssize_t size = 0;
     PyObject* result = nullptr;
     if (char* encoded = encodeString(input, &size)) {
@@ -1496,13 +1493,12 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
     return result;
 }
 
-// decode and loads: one body, each named in its own messages.
-PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
-    // The usual call, the text alone: nothing to parse or convert.
-    if (kwnames == nullptr && nargs == 1) return decodeObject(module, args[0], 0);
+// decode and loads: one body, each named in its own messages. Every call
+// but the usual one, the text alone, which the entries take themselves.
+[[gnu::noinline]] PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) {
     // The text and precise_float=True or False, which the general case would
-    // take the same way.
+    // take the same way (with one positional value, there are keywords).
     if (nargs == 1 && PyTuple_GET_SIZE(kwnames) == 1 && (args[1] == Py_True || args[1] == Py_False) &&
         KeywordText(PyTuple_GET_ITEM(kwnames, 0)).is("precise_float")) {
         return decodeObject(module, args[0], args[1] == Py_True);
@@ -1520,10 +1516,13 @@ PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* c
 }  // namespace
 
 PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // The usual call, the text alone: nothing to parse or convert.
+    if (kwnames == nullptr && nargs == 1) return decodeObject(module, args[0], 0);
     return decodeCall(decodeParameters, module, args, nargs, kwnames);
 }
 
 PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames == nullptr && nargs == 1) return decodeObject(module, args[0], 0);
     return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
 

@@ -1493,16 +1493,19 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
     return result;
 }
 
-// decode and loads: one body, each named in its own messages. Every call
-// but the usual one, the text alone, which the entries take themselves.
+// Whether a call of one positional value and the keywords `kwnames` is the
+// text and precise_float=True or False, which the general case would take
+// the same way.
+inline bool preciseFloatAlone(PyObject* const* args, PyObject* kwnames) {
+    return PyTuple_GET_SIZE(kwnames) == 1 && (args[1] == Py_True || args[1] == Py_False) &&
+           KeywordText(PyTuple_GET_ITEM(kwnames, 0)).is("precise_float");
+}
+
+// decode and loads: one body, each named in its own messages. The entries
+// take the usual calls themselves (the text alone, or with precise_float),
+// so that these set up no more than they use.
 [[gnu::noinline]] PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames) {
-    // The text and precise_float=True or False, which the general case would
-    // take the same way (with one positional value, there are keywords).
-    if (nargs == 1 && PyTuple_GET_SIZE(kwnames) == 1 && (args[1] == Py_True || args[1] == Py_False) &&
-        KeywordText(PyTuple_GET_ITEM(kwnames, 0)).is("precise_float")) {
-        return decodeObject(module, args[0], args[1] == Py_True);
-    }
     Arguments arguments;
     if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;
@@ -1516,13 +1519,19 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
 }  // namespace
 
 PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // The usual call, the text alone: nothing to parse or convert.
-    if (kwnames == nullptr && nargs == 1) return decodeObject(module, args[0], 0);
+    if (nargs == 1) {
+        // The usual call, the text alone: nothing to parse or convert.
+        if (kwnames == nullptr) return decodeObject(module, args[0], 0);
+        if (preciseFloatAlone(args, kwnames)) return decodeObject(module, args[0], args[1] == Py_True);
+    }
     return decodeCall(decodeParameters, module, args, nargs, kwnames);
 }
 
 PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == 1) return decodeObject(module, args[0], 0);
+    if (nargs == 1) {
+        if (kwnames == nullptr) return decodeObject(module, args[0], 0);
+        if (preciseFloatAlone(args, kwnames)) return decodeObject(module, args[0], args[1] == Py_True);
+    }
     return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
 

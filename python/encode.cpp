@@ -474,56 +474,61 @@ PyObject* encodeRoot(PyObject* module, PyObject* root, EncodeOptions& options) {
     return result;
 }
 
-// The usual call, the value alone: every option at its default. Kept apart
-// from encodeCall, so that it sets up no more than its options.
+// The usual call, the value alone: every option at its default.
 [[gnu::noinline]] PyObject* encodeAlone(PyObject* module, PyObject* root) {
     EncodeOptions options;
     return encodeRoot(module, root, options);
 }
 
-// Parses a call of encode, dumps or dump (whose value is the one positional
-// value here) and encodes its value: the str, or null with an exception.
-[[gnu::noinline]] PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
-                                       Py_ssize_t positionalCount, PyObject* kwnames,
-                                       PyObject* const* keywordValues) {
-    EncodeOptions options;
-    PyObject* root = nullptr;
-    if (kwnames == nullptr && positionalCount == 1) {
-        root = positional[0];
-    } else if (positionalCount == 1 && PyTuple_GET_SIZE(kwnames) == 1 &&
-               singleOption(PyTuple_GET_ITEM(kwnames, 0), keywordValues[0], &options)) {
-        root = positional[0];
-    } else {
-        Arguments arguments;
-        if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues,
-                            &arguments)) {
-            return nullptr;
-        }
-        if (arguments.values[doublePrecisionOption] != nullptr) {
-            options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
-        }
-        if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
-        if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
-            applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
-            applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
-            applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
-            applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
-            return nullptr;
-        }
-        root = arguments.values[rootValue];
+// Parses any other call of encode, dumps or dump (whose value is the one
+// positional value here) and encodes its value: the str, or null with an
+// exception.
+[[gnu::noinline]] PyObject* encodeParsed(const Parameters& parameters, PyObject* module,
+                                         PyObject* const* positional, Py_ssize_t positionalCount,
+                                         PyObject* kwnames, PyObject* const* keywordValues) {
+    Arguments arguments;
+    if (!parseArguments(parameters, module, positional, positionalCount, kwnames, keywordValues, &arguments)) {
+        return nullptr;
     }
-    return encodeRoot(module, root, options);
+    EncodeOptions options;
+    if (arguments.values[doublePrecisionOption] != nullptr) {
+        options.settings.doublePrecision = arguments.integers[doublePrecisionOption];
+    }
+    if (arguments.values[indentOption] != nullptr) options.settings.indent = arguments.integers[indentOption];
+    if (applyFlag(arguments.values[ensureAsciiOption], &options.ensureAscii) < 0 ||
+        applyFlag(arguments.values[encodeHtmlCharsOption], &options.settings.escapeHtml) < 0 ||
+        applyFlag(arguments.values[escapeForwardSlashesOption], &options.settings.escapeSlash) < 0 ||
+        applyFlag(arguments.values[sortKeysOption], &options.sortKeys) < 0 ||
+        applyFlag(arguments.values[exactFloatsOption], &options.settings.exactFloats) < 0) {
+        return nullptr;
+    }
+    return encodeRoot(module, arguments.values[rootValue], options);
+}
+
+// A call of encode, dumps or dump: the str, or null with an exception. The
+// usual calls, the value alone or with one keyword that singleOption takes,
+// set up no more than their options.
+PyObject* encodeCall(const Parameters& parameters, PyObject* module, PyObject* const* positional,
+                     Py_ssize_t positionalCount, PyObject* kwnames, PyObject* const* keywordValues) {
+    if (positionalCount == 1) {
+        if (kwnames == nullptr) return encodeAlone(module, positional[0]);
+        if (PyTuple_GET_SIZE(kwnames) == 1) {
+            EncodeOptions options;
+            if (singleOption(PyTuple_GET_ITEM(kwnames, 0), keywordValues[0], &options)) {
+                return encodeRoot(module, positional[0], options);
+            }
+        }
+    }
+    return encodeParsed(parameters, module, positional, positionalCount, kwnames, keywordValues);
 }
 
 }  // namespace
 
 PyObject* pyEncode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == 1) return encodeAlone(module, args[0]);
     return encodeCall(encodeParameters, module, args, nargs, kwnames, args + nargs);
 }
 
 PyObject* pyDumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == 1) return encodeAlone(module, args[0]);
     return encodeCall(dumpsParameters, module, args, nargs, kwnames, args + nargs);
 }
 

@@ -129,8 +129,9 @@ PyObject* asciiStr(const char* text, std::size_t length) {
     if (length == 1) return PyUnicode_FromOrdinal(static_cast<unsigned char>(text[0]));
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (result == nullptr) return nullptr;
-    // The usual scalar's few bytes without a call to memcpy.
-    char* const data = static_cast<char*>(PyUnicode_DATA(result));
+    // A new str of ASCII is compact: its characters follow its header. The
+    // usual scalar's few bytes go there without a call to memcpy.
+    char* const data = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(result) + 1);
     if (length <= 16) {
         escape::copyShort(data, reinterpret_cast<const unsigned char*>(text), length);
     } else {
@@ -342,69 +343,149 @@ constexpr Parameters dumpParameters = encodeParametersOf("dump", "O|OOOOOO$O:dum
 enum EncodeParameter { rootValue, ensureAsciiOption, doublePrecisionOption, encodeHtmlCharsOption,
                        escapeForwardSlashesOption, sortKeysOption, indentOption, exactFloatsOption };
 
-// The text of an exact scalar or empty container at the root, the usual
-// small call, written at once with the emitter's own pieces (the same text
-// it writes, as the tests hold the two to) and no walk. Null, with no
-// exception, for any other root or one that needs the general path: a text
-// with escapes or beyond ASCII, an int beyond 64 bits, NaN or infinity.
-[[gnu::noinline]] PyObject* scalarText(PyObject* root, const EncodeOptions& options);
+// The usual small call's value at the root, written at once with the
+// emitter's own pieces (the same text it writes, as the tests hold the two
+// to) and no walk: an exact scalar or empty container, or an exact dict,
+// list or tuple of at most flatMost such members (a dict's keys plain ASCII
+// str), compact and in the dict's order. Null, with no exception, for any
+// other root or one that needs the general path: a text with escapes or
+// beyond ASCII, an int beyond 64 bits, NaN or infinity, members indented or
+// sorted. Nothing here runs Python code.
+[[gnu::noinline]] PyObject* quickText(PyObject* root, const EncodeOptions& options);
 
-// Whether the root may be one that scalarText writes: anything but a dict,
-// list or tuple with members, so that those pay for no more than this test.
-inline bool maybeScalar(PyObject* root) {
+constexpr Py_ssize_t flatMost = 16;
+// Characters of the longest str written here, and the most bytes that
+// writeScalar stores for one value.
+constexpr std::size_t shortText = 64;
+constexpr std::size_t scalarRoom = shortText + 2 + escape::blockSlack;
+
+// Whether the root may be one that quickText writes: anything but a dict or
+// list of more than flatMost members, so that those pay for no more than
+// this test.
+inline bool maybeQuick(PyObject* root) {
     PyTypeObject* const type = Py_TYPE(root);
-    if (type == &PyDict_Type) return PyDict_GET_SIZE(root) == 0;
-    if (type == &PyList_Type) return PyList_GET_SIZE(root) == 0;
+    if (type == &PyDict_Type) return PyDict_GET_SIZE(root) <= flatMost;
+    if (type == &PyList_Type) return PyList_GET_SIZE(root) <= flatMost;
     return true;
 }
 
-PyObject* scalarText(PyObject* root, const EncodeOptions& options) {
-    constexpr std::size_t shortText = 64;
-    char text[shortText + 2 + escape::blockSlack];
-    char* end = nullptr;
-    PyTypeObject* const type = Py_TYPE(root);
+inline char* putLiteral(char* out, const char* text, std::size_t length) {
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+// Writes the text of an exact scalar or empty container, of type `type`,
+// at out, which has scalarRoom bytes: its end, or null for any other value.
+[[gnu::always_inline]] inline char* writeScalar(char* out, PyObject* value, PyTypeObject* type,
+                                                const EncodeOptions& options) {
     if (type == &PyLong_Type) {
         std::int64_t number;
-        if (!internals::compactInteger(root, number)) return nullptr;
-        end = numbers::writeSigned(text, number);
-    } else if (type == &PyUnicode_Type) {
-        if (!PyUnicode_IS_COMPACT_ASCII(root) || options.settings.escapeSlash || options.settings.escapeHtml) {
+        if (!internals::compactInteger(value, number)) return nullptr;
+        return numbers::writeSigned(out, number);
+    }
+    if (type == &PyUnicode_Type) {
+        if (!PyUnicode_IS_COMPACT_ASCII(value) || options.settings.escapeSlash || options.settings.escapeHtml) {
             return nullptr;
         }
-        const TextView view = internals::strView(root);
-        if (view.length > shortText) return nullptr;
+        const TextView view = internals::strView(value);
+        if (view.length > static_cast<Py_ssize_t>(shortText)) return nullptr;
         const escape::Set set = escape::setFor(false, false);
         const auto length = static_cast<std::size_t>(view.length);
-        if (!escape::copyIfClean<true, false>(text + 1, static_cast<const unsigned char*>(view.data), length, set)) {
+        if (!escape::copyIfClean<true, false>(out + 1, static_cast<const unsigned char*>(view.data), length, set)) {
             return nullptr;
         }
-        text[0] = '"';
-        text[length + 1] = '"';
-        end = text + length + 2;
-    } else if (type == &PyFloat_Type) {
-        const double number = PyFloat_AS_DOUBLE(root);
-        if (!std::isfinite(number)) return nullptr;
-        if (options.settings.exactFloats) {
-            end = exact::writeExactDouble(text, number);
-        } else {
-            if (!numbers::fixedForm(number)) return nullptr;
-            const std::int32_t precision = options.settings.doublePrecision;
-            end = numbers::writeFixedDouble(text, number, static_cast<std::uint32_t>(precision) > 15 ? 15 : precision);
-        }
-    } else if (root == Py_None) {
-        return asciiStr("null", 4);
-    } else if (root == Py_True) {
-        return asciiStr("true", 4);
-    } else if (root == Py_False) {
-        return asciiStr("false", 5);
-    } else if ((type == &PyList_Type && PyList_GET_SIZE(root) == 0) || (type == &PyDict_Type && PyDict_GET_SIZE(root) == 0) ||
-               (type == &PyTuple_Type && PyTuple_GET_SIZE(root) == 0)) {
-        const bool object = type == &PyDict_Type;
-        return options.settings.indent > 0 ? asciiStr(object ? "{\n\n}" : "[\n\n]", 4) : asciiStr(object ? "{}" : "[]", 2);
-    } else {
-        return nullptr;
+        out[0] = '"';
+        out[length + 1] = '"';
+        return out + length + 2;
     }
-    return asciiStr(text, static_cast<std::size_t>(end - text));
+    if (type == &PyFloat_Type) {
+        const double number = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(number)) return nullptr;
+        if (options.settings.exactFloats) return exact::writeExactDouble(out, number);
+        if (!numbers::fixedForm(number)) return nullptr;
+        const std::int32_t precision = options.settings.doublePrecision;
+        return numbers::writeFixedDouble(out, number, static_cast<std::uint32_t>(precision) > 15 ? 15 : precision);
+    }
+    if (value == Py_None) return putLiteral(out, "null", 4);
+    if (value == Py_True) return putLiteral(out, "true", 4);
+    if (value == Py_False) return putLiteral(out, "false", 5);
+    if ((type == &PyList_Type && PyList_GET_SIZE(value) == 0) || (type == &PyDict_Type && PyDict_GET_SIZE(value) == 0) ||
+        (type == &PyTuple_Type && PyTuple_GET_SIZE(value) == 0)) {
+        const bool object = type == &PyDict_Type;
+        return options.settings.indent > 0 ? putLiteral(out, object ? "{\n\n}" : "[\n\n]", 4)
+                                           : putLiteral(out, object ? "{}" : "[]", 2);
+    }
+    return nullptr;
+}
+
+// The members of a dict, list or tuple with at least one, as quickText
+// takes them. Its text stays within one small block: a member stops the
+// writing (null) when the block could not hold the most it may write.
+[[gnu::noinline]] PyObject* flatText(PyObject* root, PyTypeObject* type, const EncodeOptions& options) {
+    constexpr std::size_t flatRoom = 2048;
+    constexpr std::size_t memberRoom = 1 + shortText + 2 + scalarRoom + 1;  // "key": value,
+    if (options.settings.indent > 0) return nullptr;
+    char text[flatRoom];
+    char* out = text;
+    if (type == &PyDict_Type) {
+        // A key is a str, and its escapes as the general path would choose them.
+        if (options.sortKeys || options.settings.escapeSlash || options.settings.escapeHtml) return nullptr;
+        const escape::Set set = escape::setFor(false, false);
+        *out++ = '{';
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(root, &position, &key, &value)) {
+            if (static_cast<std::size_t>(text + flatRoom - out) < memberRoom) return nullptr;
+            if (Py_TYPE(key) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(key)) return nullptr;
+            const TextView view = internals::strView(key);
+            if (view.length > static_cast<Py_ssize_t>(shortText)) return nullptr;
+            const auto length = static_cast<std::size_t>(view.length);
+            if (!escape::copyIfClean<true, false>(out + 1, static_cast<const unsigned char*>(view.data), length, set)) {
+                return nullptr;
+            }
+            out[0] = '"';
+            out[length + 1] = '"';
+            out[length + 2] = ':';
+            out = writeScalar(out + length + 3, value, Py_TYPE(value), options);
+            if (out == nullptr) return nullptr;
+            *out++ = ',';
+        }
+        out[-1] = '}';
+    } else {
+        const bool list = type == &PyList_Type;
+        const Py_ssize_t count = list ? PyList_GET_SIZE(root) : PyTuple_GET_SIZE(root);
+        if (count > flatMost) return nullptr;
+        PyObject* const* const items = list ? reinterpret_cast<PyListObject*>(root)->ob_item
+                                            : reinterpret_cast<PyTupleObject*>(root)->ob_item;
+        *out++ = '[';
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (static_cast<std::size_t>(text + flatRoom - out) < memberRoom) return nullptr;
+            out = writeScalar(out, items[i], Py_TYPE(items[i]), options);
+            if (out == nullptr) return nullptr;
+            *out++ = ',';
+        }
+        out[-1] = ']';
+    }
+    return asciiStr(text, static_cast<std::size_t>(out - text));
+}
+
+PyObject* quickText(PyObject* root, const EncodeOptions& options) {
+    PyTypeObject* const type = Py_TYPE(root);
+    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type) {
+        char text[scalarRoom];
+        char* const end = writeScalar(text, root, type, options);
+        return end != nullptr ? asciiStr(text, static_cast<std::size_t>(end - text)) : nullptr;
+    }
+    const bool dict = type == &PyDict_Type;
+    if (dict || type == &PyList_Type || type == &PyTuple_Type) {
+        if ((dict ? PyDict_GET_SIZE(root) : Py_SIZE(root)) != 0) return flatText(root, type, options);
+        return options.settings.indent > 0 ? asciiStr(dict ? "{\n\n}" : "[\n\n]", 4) : asciiStr(dict ? "{}" : "[]", 2);
+    }
+    if (root == Py_None) return asciiStr("null", 4);
+    if (root == Py_True) return asciiStr("true", 4);
+    if (root == Py_False) return asciiStr("false", 5);
+    return nullptr;
 }
 
 // The options of a call of the value and one keyword that names an option
@@ -448,16 +529,9 @@ bool singleOption(PyObject* key, PyObject* value, EncodeOptions* options) {
     return number != nullptr && plainInt32(value, number);
 }
 
-// Encodes `root` with `options` (their hooks still unset): the str, or
-// null with an exception.
-PyObject* encodeRoot(PyObject* module, PyObject* root, EncodeOptions& options) {
-    // A root that scalarText writes runs no Python code and takes no
-    // stack, so it is done before the recursion count, which costs the
-    // small call a look-up of the thread state on 3.12 and later.
-    if (maybeScalar(root)) {
-        PyObject* const text = scalarText(root, options);
-        if (text != nullptr || PyErr_Occurred()) return text;
-    }
+// Encodes `root` with `options` (their hooks still unset) by the walk: the
+// str, or null with an exception.
+PyObject* walkRoot(PyObject* module, PyObject* root, EncodeOptions& options) {
     if (Py_EnterRecursiveCall(recursionWhere)) return nullptr;
     PyObject* result = nullptr;
     ModuleState* const state = moduleState(module);
@@ -474,10 +548,28 @@ PyObject* encodeRoot(PyObject* module, PyObject* root, EncodeOptions& options) {
     return result;
 }
 
+// Encodes `root` with `options` (their hooks still unset): the str, or
+// null with an exception. A root that quickText writes runs no Python code
+// and takes little stack, so it is done before the recursion count, which
+// costs the small call a look-up of the thread state on 3.12 and later.
+PyObject* encodeRoot(PyObject* module, PyObject* root, EncodeOptions& options) {
+    if (maybeQuick(root)) {
+        PyObject* const text = quickText(root, options);
+        if (text != nullptr || PyErr_Occurred()) return text;
+    }
+    return walkRoot(module, root, options);
+}
+
+constexpr EncodeOptions defaultOptions{};
+
 // The usual call, the value alone: every option at its default.
 [[gnu::noinline]] PyObject* encodeAlone(PyObject* module, PyObject* root) {
+    if (maybeQuick(root)) {
+        PyObject* const text = quickText(root, defaultOptions);
+        if (text != nullptr || PyErr_Occurred()) return text;
+    }
     EncodeOptions options;
-    return encodeRoot(module, root, options);
+    return walkRoot(module, root, options);
 }
 
 // Parses any other call of encode, dumps or dump (whose value is the one

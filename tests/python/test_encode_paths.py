@@ -145,6 +145,71 @@ def test_lone_surrogate_raises_the_interpreters_error(before, surrogate, after, 
             assert str(raised.value) == str(expected.value)
 
 
+# A dict, list or tuple of up to 16 scalars and empty containers at the
+# root is written by a shortcut of its own, within a block of its own; more
+# members, a member it leaves (escapes, long or non-ASCII text, ints past 64
+# bits, floats past the fixed form, NaN, a subclass), a key that is no plain
+# str, and the options that indent or sort send it the general way. Sizes
+# around 16, and texts as long as the shortcut takes them and one longer.
+edge_texts = st.sampled_from(["", "a", "k" * 63, "k" * 64, "k" * 65, 'q"', "a/b", "<&>", "\x1f", "\xe9", "\U0001f600"])
+plain_texts = st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7E, blacklist_characters='"\\/<>&'),
+                      max_size=12)
+plain_members = (st.none() | st.booleans() | st.integers(-1000, 10**6) | plain_texts
+                 | st.floats(-1e6, 1e6) | st.sampled_from([[], {}, ()]))
+odd_members = (
+    st.integers(-(2**63), 2**64 - 1) | st.integers(-(2**70), 2**70) | texts | edge_texts | st.floats()
+    | st.sampled_from([1e16, -1e16, 9999999999999998.0, -0.0, 5e-324, 1e-7, [1], {"a": 1}])
+    | st.builds(Str, edge_texts) | st.builds(Int, st.integers(0, 9))
+)
+odd_keys = texts | edge_texts | st.builds(Str, edge_texts) | st.integers(0, 9) | st.none()
+
+
+@st.composite
+def flat_roots(draw):
+    """Plain members throughout, or all but one, which the shortcut may
+    leave to the general way."""
+    shape = draw(st.sampled_from(["dict", "list", "tuple"]))
+    count = draw(st.integers(1, 20))
+    members = draw(st.lists(plain_members, min_size=count, max_size=count))
+    keys = draw(st.lists(plain_texts, min_size=count, max_size=count, unique=True))
+    if draw(st.booleans()):
+        at = draw(st.integers(0, count - 1))
+        if shape == "dict" and draw(st.booleans()):
+            keys[at] = draw(odd_keys)
+        else:
+            members[at] = draw(odd_members)
+    if shape == "dict":
+        return dict(zip(keys, members))
+    return members if shape == "list" else tuple(members)
+
+
+FLAT_OPTION_SETS = [
+    {}, {"sort_keys": True}, {"indent": 2}, {"exact_floats": True}, {"double_precision": 3},
+    {"ensure_ascii": False}, {"escape_forward_slashes": True}, {"encode_html_chars": True},
+]
+
+
+@given(flat_roots())
+def test_flat_roots_match_their_twins(value):
+    twin = general(value)
+    for options in FLAT_OPTION_SETS:
+        assert outcome(value, options) == outcome(twin, options), options
+
+
+# Members as long as the shortcut takes, as many as fill its block and one
+# more; its text must be whole however far it got.
+@pytest.mark.parametrize("count", [1, 12, 13, 15, 16, 17])
+@pytest.mark.parametrize("shape", ["dict", "list", "tuple"])
+def test_flat_roots_of_long_members(count, shape):
+    members = ["v" * 63 + str(i % 10) for i in range(count)]
+    value = {"k" * 62 + f"{i:02d}": member for i, member in enumerate(members)} if shape == "dict" else members
+    if shape == "tuple":
+        value = tuple(value)
+    expected = json.dumps(value, separators=(",", ":"))
+    assert kelvo.dumps(value) == expected
+    assert kelvo.dumps(general(value)) == expected
+
+
 # The standard library escapes DEL under ensure_ascii, kelvo copies it.
 json_texts = texts.map(lambda t: t.replace("\x7f", "~"))
 no_floats = st.recursive(

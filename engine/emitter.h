@@ -199,6 +199,7 @@ public:
     // Reserved before every value (see the room rule): any scalar, its
     // separator, a bracket and its newline, or a short clean string.
     static constexpr std::uint64_t valueRoom = 160;
+    static constexpr bool compact = !indented;
 
     Emitter(const Settings& settings, Output& output, WideRuns* runs)
         : cursor_(output.cursor), opened_(output.cursor), roomEnd_(output.end), output_(output), runs_(runs),
@@ -297,6 +298,29 @@ public:
         return separate(out + 5);
     }
     [[gnu::always_inline]] bool integer(std::int64_t value) { return separate(numbers::writeSigned(cursor_, value)); }
+
+    // Compact form: elements of an array from items[0] on that `read` gives
+    // as 64-bit ints, each as element() and integer() write it. Returns how
+    // many it wrote: it stops at the first item that `read` refuses, and
+    // where the room runs out (or the depth is past its limit), for the
+    // caller to go on with that item the usual way. The cursor stays in a
+    // register here, where the text's stores would have the compiler keep
+    // it in memory from one element to the next.
+    template <class Item, class Read>
+    [[gnu::always_inline]] std::size_t integerElements(const Item* items, std::size_t count, Read read) {
+        static_assert(!indented, "indented elements each start a line");
+        char* out = cursor_;
+        const char* const roomEnd = roomEnd_;
+        std::size_t i = 0;
+        for (; i < count && roomEnd - out >= static_cast<std::ptrdiff_t>(valueRoom); ++i) {
+            std::int64_t number;
+            if (!read(items[i], number)) break;
+            out = numbers::writeSigned(out, number);
+            *out++ = ',';
+        }
+        cursor_ = out;
+        return i;
+    }
     [[gnu::always_inline]] bool integer(std::uint64_t value) {
         return separate(numbers::writeUnsigned(cursor_, value));
     }

@@ -94,6 +94,7 @@ template <class E>
     Py_ssize_t length = count;
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     for (Py_ssize_t i = 0; i < count && i < length; ++i) {
+        if (integerRun(items, i, count < length ? count : length)) break;
         const std::uint32_t before = generalValues_;
         if (!e_.element() || !value(items[i])) return false;
         if (__builtin_expect(generalValues_ != before, 0)) {
@@ -102,6 +103,23 @@ template <class E>
         }
     }
     return e_.endArray();
+}
+
+// Compact arrays: the exact ints from items[i] on, written in one run (they
+// run no Python code). True when the run reached `end`; else `i` is the
+// item to write the usual way.
+template <class E>
+[[gnu::always_inline]] inline bool Walker<E>::integerRun(PyObject* const* items, Py_ssize_t& i, Py_ssize_t end) {
+    if constexpr (E::compact) {
+        if (Py_TYPE(items[i]) == &PyLong_Type) {
+            i += static_cast<Py_ssize_t>(e_.integerElements(items + i, static_cast<std::size_t>(end - i),
+                                                            [](PyObject* item, std::int64_t& number) {
+                return Py_TYPE(item) == &PyLong_Type && compactInt(item, number);
+            }));
+            return i == end;
+        }
+    }
+    return false;
 }
 
 template <class E>
@@ -118,8 +136,10 @@ template <class E>
 [[gnu::always_inline]] inline bool Walker<E>::tupleItems(PyObject* tuple) {
     if (!e_.beginArray()) return false;
     const Py_ssize_t count = PyTuple_GET_SIZE(tuple);
+    PyObject* const* const items = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!e_.element() || !value(PyTuple_GET_ITEM(tuple, i))) return false;
+        if (integerRun(items, i, count)) break;
+        if (!e_.element() || !value(items[i])) return false;
     }
     return e_.endArray();
 }

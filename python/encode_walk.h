@@ -130,6 +130,7 @@ private:
     bool container(PyObject* value);
     bool listItems(PyObject* list);
     bool tupleItems(PyObject* tuple);
+    bool integerRun(PyObject* const* items, Py_ssize_t& i, Py_ssize_t end);
     bool dictMembers(PyObject* dict);
     bool namedMember(PyObject* key, PyObject* member);
     bool iterated(PyObject* iterator);

@@ -758,6 +758,103 @@ TEST_F(EmitterTest, DepthLimit) {
     }
 }
 
+// ------------------------------------------------------------ Int runs
+
+// An array item as the module's walk meets it: an int the run may take, or
+// anything else, which ends the run and is written the usual way (here as
+// null).
+struct RunItem {
+    bool plain;
+    std::int64_t value;
+};
+
+// The text of an array of `items` inside `levels` arrays, written by
+// integerElements where `runs`, else element by element, into an area of
+// `area` bytes; or the emitter's message. Every block is released.
+template <Form form>
+std::string intArrayText(const std::vector<RunItem>& items, std::size_t area, int maxDepth, int levels, bool runs) {
+    std::unique_ptr<char[]> buffer(area ? new char[area] : nullptr);
+    emit::Output out;
+    out.allocator = testAllocator();
+    out.begin = out.cursor = buffer.get();
+    out.end = buffer.get() + area;
+    Options o;
+    o.maxDepth = maxDepth;
+    std::string text;
+    {
+        emit::WideRuns wide(testAllocator());
+        emit::Emitter<form, false> e(settingsOf(o), out, &wide);
+        bool ok = e.element();
+        for (int level = 0; ok && level < levels; ++level) ok = e.beginArray() && e.element();
+        ok = ok && e.beginArray();
+        for (std::size_t i = 0; ok && i < items.size(); ++i) {
+            if (runs) {
+                i += e.integerElements(items.data() + i, items.size() - i, [](const RunItem& item, std::int64_t& n) {
+                    n = item.value;
+                    return item.plain;
+                });
+                if (i == items.size()) break;
+            }
+            ok = e.element() && (items[i].plain ? e.integer(items[i].value) : e.null());
+        }
+        ok = ok && e.endArray();
+        for (int level = 0; ok && level < levels; ++level) ok = e.endArray();
+        ok = ok && e.finish();
+        text = ok ? std::string(out.begin, out.cursor) : std::string("failed: ") + (e.message() ? e.message() : "");
+    }
+    if (out.owns) TestAllocator::free(out.begin);
+    EXPECT_EQ(TestAllocator::liveBlocks, 0);
+    return text;
+}
+
+// A run writes what element() and integer() write, item for item: ints of
+// every length, runs broken by other items, areas that the run fills (and
+// none at all), a failed growth, and arrays at and past the depth limit.
+TEST_F(EmitterTest, IntegerElementsWriteWhatElementsWrite) {
+    std::mt19937_64 rng(2027);
+    std::vector<std::vector<RunItem>> arrays = {{{true, 0}}, {{false, 0}}, {{true, INT64_MIN}, {true, INT64_MAX}}};
+    for (int n : {3, 40, 5000}) {
+        std::vector<RunItem> items;
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t value = static_cast<std::int64_t>(rng()) >> (rng() % 64);
+            items.push_back({rng() % 50 != 0, value});
+        }
+        arrays.push_back(items);
+    }
+    for (const auto& items : arrays) {
+        for (std::size_t area : {std::size_t(0), std::size_t(1), std::size_t(160), std::size_t(161), std::size_t(4096)}) {
+            for (int levels : {0, 3}) {
+                for (int maxDepth : {0, 3, 4}) {
+                    for (Form form : {Form::ascii, Form::utf8, Form::units}) {
+                        const auto text = [&](bool runs) {
+                            return form == Form::ascii  ? intArrayText<Form::ascii>(items, area, maxDepth, levels, runs)
+                                   : form == Form::utf8 ? intArrayText<Form::utf8>(items, area, maxDepth, levels, runs)
+                                                        : intArrayText<Form::units>(items, area, maxDepth, levels, runs);
+                        };
+                        const std::string usual = text(false);
+                        EXPECT_EQ(text(true), usual) << items.size() << " items, area " << area << " levels " << levels
+                                                     << " maxDepth " << maxDepth << " " << formName(form);
+                        // The array inside three is the fourth level.
+                        if (maxDepth == 3 && levels == 3) {
+                            EXPECT_EQ(usual, std::string("failed: ") + emit::msgMaxDepth);
+                        } else {
+                            EXPECT_EQ(usual.front(), '[');
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // A growth that fails within a run: the same message as element by
+    // element, and no block left.
+    const std::vector<RunItem> many(20000, RunItem{true, 123456});
+    for (bool runs : {false, true}) {
+        TestAllocator::reset();
+        TestAllocator::failAt = 3;
+        EXPECT_EQ(intArrayText<Form::ascii>(many, 1000, 0, 0, runs), std::string("failed: ") + emit::msgNoMemory);
+    }
+}
+
 // ------------------------------------------------------------ Growth
 
 // Texts from a few bytes to past 65536, from no area, a tiny one, the

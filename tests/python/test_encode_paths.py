@@ -10,6 +10,7 @@ the standard library's text where the two are meant to agree.
 import itertools
 import json
 import os
+import random
 import re
 import sys
 
@@ -257,16 +258,18 @@ def test_array_float_refusal_matches_its_twin(bad, at):
         assert direct == outcome(container(Float(n) for n in numbers), {})
 
 
+# Ints straight inside compact arrays are written in runs; the same limit.
 @pytest.mark.parametrize("levels", [1022, 1023, 1024, 1025])
-def test_array_float_depth_limit_matches_its_twin(levels):
+@pytest.mark.parametrize("leaf, twin", [(0.25, Float(0.25)), (7, Int(7))])
+def test_array_scalar_depth_limit_matches_its_twin(levels, leaf, twin):
     def nest(leaf):
         value = [leaf, leaf]
         for _ in range(levels - 1):
             value = [value]
         return value
 
-    direct = outcome(nest(0.25), {})
-    assert direct == outcome(nest(Float(0.25)), {})
+    direct = outcome(nest(leaf), {})
+    assert direct == outcome(nest(twin), {})
     # Both sides of the limit are met.
     if levels <= 1024:
         assert direct[0] == "text"
@@ -287,6 +290,26 @@ def test_int_borders_match_their_twins(number):
         assert kelvo.dumps([number]) == "[%d]" % number
     else:
         assert outcome([number], {})[0] is OverflowError
+
+
+# Exact ints in a compact list or tuple are written in runs, which end at
+# anything else (an int past 64 bits, a subclass, a bool, a float, a str)
+# and where the text's block must grow; long arrays outgrow it many times.
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("seed", range(3))
+def test_long_int_arrays_match_their_twins_and_json(container, seed):
+    rng = random.Random(seed)
+    others = [True, False, None, 1.5, "s", Int(7), 2**64 - 1, -(2**63), 2**63 - 1, [1, 2], ()]
+    values = [rng.randrange(-(2**63), 2**63) if rng.random() < 0.3 else rng.randrange(10**4) for _ in range(60_000)]
+    # None of the others, each of them once, or many of them.
+    for other in [[], others, others * 30][seed]:
+        values[rng.randrange(len(values))] = other
+    value = container(values)
+    # The standard library's text is the independent witness: a subclass
+    # twin of the array may be walked by the same runs.
+    assert kelvo.dumps(value) == json.dumps(value, separators=(",", ":"))
+    for options in ({}, {"indent": 2}, {"sort_keys": True}):
+        assert outcome(value, options) == outcome(general(value), options), options
 
 
 # Children of exact containers are written by the container's own walk;

@@ -470,9 +470,33 @@ inline char* putLiteral(char* out, const char* text, std::size_t length) {
     return asciiStr(text, static_cast<std::size_t>(out - text));
 }
 
+// A str at the root: a short clean one is copied straight into its result,
+// which is given up again for one with escapes.
+PyObject* strText(PyObject* root, const EncodeOptions& options) {
+    if (!PyUnicode_IS_COMPACT_ASCII(root) || options.settings.escapeSlash || options.settings.escapeHtml) {
+        return nullptr;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(root);
+    if (length > static_cast<Py_ssize_t>(shortText)) return nullptr;
+    PyObject* const result = PyUnicode_New(length + 2, 127);
+    if (result == nullptr) return nullptr;
+    // Both are compact ASCII: their characters follow their headers.
+    const auto* from = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(root) + 1);
+    char* const to = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(result) + 1);
+    const escape::Set set = escape::setFor(false, false);
+    if (!escape::copyIfClean<true, false>(to + 1, from, static_cast<std::size_t>(length), set)) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    to[0] = '"';
+    to[length + 1] = '"';
+    return result;
+}
+
 PyObject* quickText(PyObject* root, const EncodeOptions& options) {
     PyTypeObject* const type = Py_TYPE(root);
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type) {
+    if (type == &PyUnicode_Type) return strText(root, options);
+    if (type == &PyLong_Type || type == &PyFloat_Type) {
         char text[scalarRoom];
         char* const end = writeScalar(text, root, type, options);
         return end != nullptr ? asciiStr(text, static_cast<std::size_t>(end - text)) : nullptr;

@@ -21,49 +21,6 @@
 #include "module.h"
 #include "utf8.h"
 
-// Short strings repeat (keys above all), within a document and from one
-// document to the next (a service decodes the same keys in every request),
-// so a table keeps the last two short strings made for each of its slots and
-// hands out that object again for the same code points: no allocation, and
-// its hash is already cached when the dict needs it. The table is the
-// module's, one per interpreter (ModuleState::strings), and holds at most
-// 2 * stringCacheSlots strings of at most stringCacheLongest code points
-// until the module is released. A look-up runs no Python code from the
-// moment it reads a slot to the moment it writes it, so a decode nested in
-// another (a collection's callback or finaliser calling loads) cannot find
-// a slot half changed.
-
-constexpr std::size_t stringCacheSlots = 1024;  // a power of two
-// Two strings per slot, the one used last first: a few of a document's
-// recurring keys always meet in one slot, and with one way they would push
-// each other out at every object.
-constexpr std::size_t stringCacheWays = 2;
-// Long enough for the longer keys of real documents (profile_*_url_https
-// and the like), which would otherwise be made, hashed and freed anew in
-// every object.
-constexpr Py_ssize_t stringCacheLongest = 40;   // code points
-
-struct StringTable {
-    PyObject* ways[stringCacheSlots][stringCacheWays];  // owned, or null
-    // The whole hash of each way's string, set with it (and read only where
-    // it is set): most strings that miss differ here, and are told apart
-    // without a load of the string held, which is seldom in the cache.
-    std::uint32_t tags[stringCacheSlots][stringCacheWays];
-};
-
-StringTable* newStringTable() {
-    // Zeroed: every way empty.
-    return static_cast<StringTable*>(PyMem_Calloc(1, sizeof(StringTable)));
-}
-
-void releaseStringTable(StringTable* table) {
-    if (table == nullptr) return;
-    for (PyObject** ways : table->ways) {
-        for (std::size_t way = 0; way < stringCacheWays; ++way) Py_CLEAR(ways[way]);
-    }
-    PyMem_Free(table);
-}
-
 namespace {
 
 const char messageNotText[] = "Expected String or Unicode";
@@ -102,6 +59,33 @@ static_assert(sizeof(wchar_t) == sizeof(std::uint32_t),
 // engine then only gives up what it holds, and the front returns null with
 // the pending exception.
 //
+// Short strings repeat (keys above all), so a table keeps the last two short
+// strings made for each of its slots and hands out that object again for the
+// same code points: no allocation, and its hash is already cached when the
+// dict needs it. The table is the call's own, and its strings are released
+// when the call ends: the module keeps nothing from call to call. It starts
+// after stringCacheStart strings, as a small document would pay more for it
+// than it gains.
+
+constexpr std::size_t stringCacheSlots = 1024;  // a power of two
+// Two strings per slot, the one used last first: a few of a document's
+// recurring keys always meet in one slot, and with one way they would push
+// each other out at every object.
+constexpr std::size_t stringCacheWays = 2;
+// Long enough for the longer keys of real documents (profile_*_url_https
+// and the like), which would otherwise be made, hashed and freed anew in
+// every object.
+constexpr Py_ssize_t stringCacheLongest = 40;   // code points
+constexpr int stringCacheStart = 32;
+
+struct StringTable {
+    PyObject* ways[stringCacheSlots][stringCacheWays];  // owned, or null
+    // The whole hash of each way's string, set with it (and read only where
+    // it is set): most strings that miss differ here, and are told apart
+    // without a load of the string held, which is seldom in the cache.
+    std::uint32_t tags[stringCacheSlots][stringCacheWays];
+};
+
 // The engine keeps a 128 KiB scratch array on the C stack and recurses once
 // per open container. A thread with a small stack (threading.stack_size)
 // gets a RecursionError instead of writes past the end of its stack: the
@@ -322,10 +306,11 @@ public:
 
     int failed = 0;
 
-    explicit PyBuilder(StringTable* strings) : table_(strings) {}
+    PyBuilder() = default;
     PyBuilder(const PyBuilder&) = delete;
     PyBuilder& operator=(const PyBuilder&) = delete;
     ~PyBuilder() {
+        releaseStringCache();
         releaseShapes();
         // Empty after every call: each container takes its own stretch or
         // gives it up.
@@ -485,7 +470,9 @@ private:
     PyObject** stack_ = inlineStack_;  // owned references from 0 to top_
     std::size_t top_ = 0;
     std::size_t capacity_ = inlineStackSize;
-    StringTable* table_;  // the module's, or null once the module is cleared
+    int stringCount_ = 0;               // strings made while there is no table
+    StringTable* table_ = nullptr;      // see startTable
+    StringTable ownTable_;              // the table, once started
 
     // The last dict made of each shape: its distinct key objects in order
     // (repeated keys are one object each, from the string cache), read from
@@ -622,7 +609,7 @@ private:
     __attribute__((always_inline)) JsonValue makeCachedString(const Point* begin, const Point* end) {
         const Py_ssize_t length = end - begin;
         if (length < 2 || length > stringCacheLongest) return made(newStringOf(begin, end));
-        if (KELVO_UNLIKELY(table_ == nullptr)) return made(newStringOf(begin, end));
+        if (KELVO_UNLIKELY(table_ == nullptr) && !startTable()) return made(newStringOf(begin, end));
         const std::uint32_t hash = stringHash(begin, end);
         const std::size_t slot = hash & (stringCacheSlots - 1);
         PyObject** ways = table_->ways[slot];
@@ -650,6 +637,22 @@ private:
         ways[0] = text;
         tags[0] = hash;
         return text;
+    }
+
+    // Starts the table at the stringCacheStart-th short string.
+    __attribute__((noinline)) bool startTable() {
+        if (++stringCount_ < stringCacheStart) return false;
+        std::memset(ownTable_.ways, 0, sizeof ownTable_.ways);
+        table_ = &ownTable_;
+        return true;
+    }
+
+    void releaseStringCache() {
+        if (table_ != &ownTable_) return;
+        for (PyObject** ways : ownTable_.ways) {
+            for (std::size_t way = 0; way < stringCacheWays; ++way) Py_XDECREF(ways[way]);
+        }
+        table_ = nullptr;
     }
 };
 
@@ -1347,16 +1350,15 @@ void raiseDecodeError(const char* message, PyObject* input, std::size_t offset) 
 constexpr Py_ssize_t collectorLeftOn = 256;  // units
 
 // Decodes the `size` units of Text at `text`, which is the storage of
-// `input`, or with `utf8Copy` the UTF-8 form of the str `input`, with the
-// kept strings of `module`. Returns a new reference, or null with an
-// exception set.
+// `input`, or with `utf8Copy` the UTF-8 form of the str `input`. Returns a
+// new reference, or null with an exception set.
 //
 // Kept out of line, so that the dispatch of decodeObject before it, which
 // is all that a tiny document pays for, stays a few tests and a jump.
 template <class Text>
-[[gnu::noinline]] PyObject* decodeText(PyObject* module, PyObject* input, const typename Text::Unit* text, Py_ssize_t size,
-                     int preciseFloat, bool utf8Copy) {
-    PyBuilder build(moduleState(module)->strings);
+[[gnu::noinline]] PyObject* decodeText(PyObject* input, const typename Text::Unit* text, Py_ssize_t size,
+                                       int preciseFloat, bool utf8Copy) {
+    PyBuilder build;
     DecodeSetup decoder = {PyObject_Malloc, PyObject_Free, PyObject_Realloc, nullptr, nullptr,
                            preciseFloat, 0};
     // No Python code runs while the engine works, so the collector has
@@ -1400,8 +1402,7 @@ template <class Text>
 // engine would make it, without the set-up that a document that can nest
 // and hold long strings needs (longer strings go through the string table).
 // Every way out is a tail call, so that these calls save no registers.
-PyObject* decodeUtf8(PyObject* module, PyObject* input, const unsigned char* text, Py_ssize_t size,
-                     int preciseFloat) {
+PyObject* decodeUtf8(PyObject* input, const unsigned char* text, Py_ssize_t size, int preciseFloat) {
     if (size != 0 && size <= 20) {
         const unsigned char c = text[0];
         if (size == 2 && c == '[' && text[1] == ']') return PyList_New(0);
@@ -1426,14 +1427,14 @@ PyObject* decodeUtf8(PyObject* module, PyObject* input, const unsigned char* tex
             if (i == size) return PyLong_FromLongLong(negative ? -magnitude : magnitude);
         }
     }
-    return decodeText<Utf8Text>(module, input, text, size, preciseFloat, false);
+    return decodeText<Utf8Text>(input, text, size, preciseFloat, false);
 }
 
-PyObject* decodeUtf8Copy(PyObject* module, PyObject* input, int preciseFloat);
+PyObject* decodeUtf8Copy(PyObject* input, int preciseFloat);
 
 // The steps shared by decode, loads and load, once the option is known.
-// `module` and `input` are borrowed; returns a new reference, or null with
-// an exception set.
+// `input` is borrowed; returns a new reference, or null with an exception
+// set.
 //
 // A str is read in its own storage: ASCII as the UTF-8 it is, the other
 // kinds one code point per unit. Only with precise_float is a non-ASCII str
@@ -1442,12 +1443,12 @@ PyObject* decodeUtf8Copy(PyObject* module, PyObject* input, int preciseFloat);
 // else is wrong with it, as when every str was encoded first: the unit scan
 // stops at a surrogate inside a string, and one outside a string cannot be
 // part of a document that succeeds.
-PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
+PyObject* decodeObject(PyObject* input, int preciseFloat) {
     if (PyBytes_Check(input)) {
         // Every bytes object keeps a NUL after its content: the engine's end.
         const auto* text = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(input));
         const Py_ssize_t size = PyBytes_GET_SIZE(input);
-        return decodeUtf8(module, input, text, size, preciseFloat);
+        return decodeUtf8(input, text, size, preciseFloat);
     }
     if (!PyUnicode_Check(input)) {
         PyErr_SetString(PyExc_TypeError, messageNotText);
@@ -1460,33 +1461,33 @@ PyObject* decodeObject(PyObject* module, PyObject* input, int preciseFloat) {
     if (PyUnicode_IS_ASCII(input)) {
         // ASCII storage is its own UTF-8 form.
         const auto* text = static_cast<const unsigned char*>(data);
-        return decodeUtf8(module, input, text, length, preciseFloat);
+        return decodeUtf8(input, text, length, preciseFloat);
     }
     if (!preciseFloat) {
         switch (PyUnicode_KIND(input)) {
         case PyUnicode_1BYTE_KIND:
-            return decodeText<Latin1Text>(module, input, static_cast<const Py_UCS1*>(data), length, 0, false);
+            return decodeText<Latin1Text>(input, static_cast<const Py_UCS1*>(data), length, 0, false);
         case PyUnicode_2BYTE_KIND:
-            return decodeText<Ucs2Text>(module, input, static_cast<const Py_UCS2*>(data), length, 0, false);
+            return decodeText<Ucs2Text>(input, static_cast<const Py_UCS2*>(data), length, 0, false);
         default:
-            return decodeText<Ucs4Text>(module, input, static_cast<const Py_UCS4*>(data), length, 0, false);
+            return decodeText<Ucs4Text>(input, static_cast<const Py_UCS4*>(data), length, 0, false);
         }
     }
-    return decodeUtf8Copy(module, input, preciseFloat);
+    return decodeUtf8Copy(input, preciseFloat);
 }
 
 // A non-ASCII str read through its UTF-8 form (for precise_float).
-[[gnu::noinline]] PyObject* decodeUtf8Copy(PyObject* module, PyObject* input, int preciseFloat) {
+[[gnu::noinline]] PyObject* decodeUtf8Copy(PyObject* input, int preciseFloat) {
     Py_ssize_t size = 0;
     PyObject* result = nullptr;
     if (char* encoded = encodeString(input, &size)) {
-        result = decodeText<Utf8Text>(module, input, reinterpret_cast<const unsigned char*>(encoded), size, preciseFloat,
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(encoded), size, preciseFloat,
                                       true);
         PyObject_Free(encoded);
     } else if (!PyErr_Occurred()) {
         PyObject* utf8 = PyUnicode_AsUTF8String(input);  // raises for the surrogate
         if (utf8 == nullptr) return nullptr;
-        result = decodeText<Utf8Text>(module, input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8)),
+        result = decodeText<Utf8Text>(input, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(utf8)),
                                       PyBytes_GET_SIZE(utf8), preciseFloat, true);
         Py_DECREF(utf8);
     }
@@ -1513,7 +1514,7 @@ inline bool preciseFloatAlone(PyObject* const* args, PyObject* kwnames) {
     // A truth test that raises stops the call before any decoding.
     const int preciseFloat = preciseOption(arguments.values[1]);
     if (preciseFloat < 0) return nullptr;
-    return decodeObject(module, arguments.values[0], preciseFloat);
+    return decodeObject(arguments.values[0], preciseFloat);
 }
 
 }  // namespace
@@ -1521,16 +1522,16 @@ inline bool preciseFloatAlone(PyObject* const* args, PyObject* kwnames) {
 PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1) {
         // The usual call, the text alone: nothing to parse or convert.
-        if (kwnames == nullptr) return decodeObject(module, args[0], 0);
-        if (preciseFloatAlone(args, kwnames)) return decodeObject(module, args[0], args[1] == Py_True);
+        if (kwnames == nullptr) return decodeObject(args[0], 0);
+        if (preciseFloatAlone(args, kwnames)) return decodeObject(args[0], args[1] == Py_True);
     }
     return decodeCall(decodeParameters, module, args, nargs, kwnames);
 }
 
 PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1) {
-        if (kwnames == nullptr) return decodeObject(module, args[0], 0);
-        if (preciseFloatAlone(args, kwnames)) return decodeObject(module, args[0], args[1] == Py_True);
+        if (kwnames == nullptr) return decodeObject(args[0], 0);
+        if (preciseFloatAlone(args, kwnames)) return decodeObject(args[0], args[1] == Py_True);
     }
     return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
@@ -1576,7 +1577,7 @@ PyObject* pyLoad(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
     // One call with no arguments reads the whole content.
     text = PyObject_CallObject(read, nullptr);
     if (text == nullptr) goto cleanup;
-    result = decodeObject(module, text, preciseFloat);
+    result = decodeObject(text, preciseFloat);
 
 cleanup:
     Py_XDECREF(text);

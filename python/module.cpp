@@ -87,11 +87,6 @@ int executeModule(PyObject* module) {
     }
     state->datetimeApi = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
     if (state->datetimeApi == nullptr) return -1;
-    state->strings = newStringTable();
-    if (state->strings == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
     // Interned, so that a name written in a call is the same object and is
     // found by its address.
     for (int i = 0; i < argumentNameCount; ++i) {
@@ -112,9 +107,6 @@ int clearModule(PyObject* module) {
     if (state == nullptr) return 0;
     Py_CLEAR(state->decimalType);
     for (PyObject*& name : state->argumentNames) Py_CLEAR(name);
-    StringTable* const strings = state->strings;
-    state->strings = nullptr;  // a call made after this makes every string anew
-    releaseStringTable(strings);
     return 0;
 }
 

@@ -15,8 +15,6 @@
 // is executed there and released with it. The functions reach it through
 // their module argument; the encoder's adapter through the encoder's
 // userData (and ValueContext.userData, copied from it).
-struct StringTable;
-
 struct ModuleState {
     PyObject* decimalType;         // that interpreter's decimal.Decimal, or null
     PyDateTime_CAPI* datetimeApi;  // the datetime C API it exports
@@ -28,15 +26,7 @@ struct ModuleState {
     // leaves its identity to the next one made on the same stack.
     pthread_t stackThread;
     std::uintptr_t stackFloor;
-    // The decoder's short strings, kept from call to call (decode.cpp);
-    // null once the module is cleared.
-    StringTable* strings;
 };
-
-// The decoder's table of short strings, empty; null when out of memory.
-StringTable* newStringTable();
-// Releases the table's strings and the table; null is ignored.
-void releaseStringTable(StringTable* table);
 
 inline ModuleState* moduleState(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 

@@ -225,40 +225,9 @@ def test_string_widths(as_input, value, ensure_ascii):
     assert decoded.isascii() == value.isascii()
 
 
-# Short strings (2 to 40 code points) are kept from call to call: the keys
-# of the next request are the objects of the last one, of every width and
-# from bytes or str alike. Longer strings and one-character ones are not
-# kept (a one-character Latin-1 str is the interpreter's own).
-@pytest.mark.parametrize("short", ["id", "name", "\u00e9t\u00e9", "\u20ac\u20ac", "k\U0001F600", "p" * 40])
-def test_short_strings_are_shared_from_call_to_call(as_input, short):
-    long = short + "q" * (41 - len(short))
-    text = json.dumps({short: [short, long], long: short}, ensure_ascii=False)
-    first, second = kelvo.loads(as_input(text)), kelvo.loads(as_input(text))
-    assert_same(first, json.loads(text))
-    assert_same(second, first)
-    [key_a, long_key_a], [key_b, long_key_b] = list(first), list(second)
-    assert key_a is key_b and first[key_a][0] is key_b and second[long_key_b] is key_a
-    assert long_key_a is not long_key_b and first[key_a][1] is not second[key_b][1]
-
-
-# The kept strings are bounded: once every slot is taken, a call of new
-# strings puts out as many as it keeps.
-def test_kept_strings_do_not_grow_with_new_ones():
-    from leakcheck import assert_no_leak
-
-    serial = iter(range(10**9))
-
-    def decode_new_strings():
-        base = next(serial) * 3000
-        kelvo.loads("[" + ",".join(f'"s{n}"' for n in range(base, base + 3000)) + "]")
-
-    assert_no_leak(decode_new_strings, rounds=60, warmup=10, trace_memory=False)
-
-
 # A collection can run inside a call, wherever the builder makes a container,
-# and its callback can decode again: the inner call works on the same kept
-# strings, with rivals for the outer call's slots, and neither result may
-# suffer for it.
+# and its callback can decode again, with objects of the outer call's shapes
+# and short strings that rival its own: neither result may suffer for it.
 def test_decode_nested_in_a_collection(as_input):
     inner_texts = [json.dumps({a: [b, a, "id"], b: {a: b}}, ensure_ascii=False) for a, b in SLOT_RIVALS]
     outer_text = json.dumps([{"id": i, "name": SLOT_RIVALS[i % 3][i % 2], "ok": [i]} for i in range(4)],
@@ -286,7 +255,7 @@ def test_decode_nested_in_a_collection(as_input):
         assert_same(result, json.loads(text))
 
 
-# Short strings that repeat are handed out again from the module's table;
+# Short strings that repeat are handed out again from a per-call table;
 # these pairs agree on length and on the code points its slot is taken from
 # (both ends and the middle), so they meet in one slot and only a full
 # comparison tells them apart.

@@ -1502,11 +1502,9 @@ inline bool preciseFloatAlone(PyObject* const* args, PyObject* kwnames) {
            KeywordText(PyTuple_GET_ITEM(kwnames, 0)).is("precise_float");
 }
 
-// decode and loads: one body, each named in its own messages. The entries
-// take the usual calls themselves (the text alone, or with precise_float),
-// so that these set up no more than they use.
-[[gnu::noinline]] PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
+// Any other call of decode or loads, parsed in full.
+[[gnu::noinline]] PyObject* decodeParsed(const Parameters& parameters, PyObject* module, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
     Arguments arguments;
     if (!parseArguments(parameters, module, args, nargs, kwnames, args + nargs, &arguments)) {
         return nullptr;
@@ -1517,22 +1515,25 @@ inline bool preciseFloatAlone(PyObject* const* args, PyObject* kwnames) {
     return decodeObject(arguments.values[0], preciseFloat);
 }
 
-}  // namespace
-
-PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// decode and loads: one body, each named in its own messages. The usual
+// calls, the text alone or with precise_float, set up no more than they use.
+inline PyObject* decodeCall(const Parameters& parameters, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     if (nargs == 1) {
-        // The usual call, the text alone: nothing to parse or convert.
+        // The text alone: nothing to parse or convert.
         if (kwnames == nullptr) return decodeObject(args[0], 0);
         if (preciseFloatAlone(args, kwnames)) return decodeObject(args[0], args[1] == Py_True);
     }
+    return decodeParsed(parameters, module, args, nargs, kwnames);
+}
+
+}  // namespace
+
+PyObject* pyDecode(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return decodeCall(decodeParameters, module, args, nargs, kwnames);
 }
 
 PyObject* pyLoads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 1) {
-        if (kwnames == nullptr) return decodeObject(args[0], 0);
-        if (preciseFloatAlone(args, kwnames)) return decodeObject(args[0], args[1] == Py_True);
-    }
     return decodeCall(loadsParameters, module, args, nargs, kwnames);
 }
 

@@ -374,6 +374,31 @@ inline char* putLiteral(char* out, const char* text, std::size_t length) {
     return out + length;
 }
 
+// Whether a str is one that copyCleanStr may take: compact ASCII of at
+// most shortText characters.
+inline bool shortAsciiStr(PyObject* text) {
+    return PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_GET_LENGTH(text) <= static_cast<Py_ssize_t>(shortText);
+}
+
+// A str that shortAsciiStr takes, in quotes at out (which has room for
+// them): their end, or null when a character needs an escape. The caller
+// has ruled out the slash and HTML escapes.
+[[gnu::always_inline]] inline char* copyCleanStr(char* out, PyObject* text) {
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    // Its characters follow its header.
+    const auto* from = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+    const escape::Set set = escape::setFor(false, false);
+    if (!escape::copyIfClean<true, false>(out + 1, from, length, set)) return nullptr;
+    out[0] = '"';
+    out[length + 1] = '"';
+    return out + length + 2;
+}
+
+// Any str, in quotes at out when both functions above take it; else null.
+[[gnu::always_inline]] inline char* writeCleanStr(char* out, PyObject* text) {
+    return shortAsciiStr(text) ? copyCleanStr(out, text) : nullptr;
+}
+
 // Writes the text of an exact scalar or empty container, of type `type`,
 // at out, which has scalarRoom bytes: its end, or null for any other value.
 [[gnu::always_inline]] inline char* writeScalar(char* out, PyObject* value, PyTypeObject* type,
@@ -384,19 +409,8 @@ inline char* putLiteral(char* out, const char* text, std::size_t length) {
         return numbers::writeSigned(out, number);
     }
     if (type == &PyUnicode_Type) {
-        if (!PyUnicode_IS_COMPACT_ASCII(value) || options.settings.escapeSlash || options.settings.escapeHtml) {
-            return nullptr;
-        }
-        const TextView view = internals::strView(value);
-        if (view.length > static_cast<Py_ssize_t>(shortText)) return nullptr;
-        const escape::Set set = escape::setFor(false, false);
-        const auto length = static_cast<std::size_t>(view.length);
-        if (!escape::copyIfClean<true, false>(out + 1, static_cast<const unsigned char*>(view.data), length, set)) {
-            return nullptr;
-        }
-        out[0] = '"';
-        out[length + 1] = '"';
-        return out + length + 2;
+        if (options.settings.escapeSlash || options.settings.escapeHtml) return nullptr;
+        return writeCleanStr(out, value);
     }
     if (type == &PyFloat_Type) {
         const double number = PyFloat_AS_DOUBLE(value);
@@ -430,24 +444,17 @@ inline char* putLiteral(char* out, const char* text, std::size_t length) {
     if (type == &PyDict_Type) {
         // A key is a str, and its escapes as the general path would choose them.
         if (options.sortKeys || options.settings.escapeSlash || options.settings.escapeHtml) return nullptr;
-        const escape::Set set = escape::setFor(false, false);
         *out++ = '{';
         Py_ssize_t position = 0;
         PyObject* key;
         PyObject* value;
         while (PyDict_Next(root, &position, &key, &value)) {
             if (static_cast<std::size_t>(text + flatRoom - out) < memberRoom) return nullptr;
-            if (Py_TYPE(key) != &PyUnicode_Type || !PyUnicode_IS_COMPACT_ASCII(key)) return nullptr;
-            const TextView view = internals::strView(key);
-            if (view.length > static_cast<Py_ssize_t>(shortText)) return nullptr;
-            const auto length = static_cast<std::size_t>(view.length);
-            if (!escape::copyIfClean<true, false>(out + 1, static_cast<const unsigned char*>(view.data), length, set)) {
-                return nullptr;
-            }
-            out[0] = '"';
-            out[length + 1] = '"';
-            out[length + 2] = ':';
-            out = writeScalar(out + length + 3, value, Py_TYPE(value), options);
+            if (Py_TYPE(key) != &PyUnicode_Type) return nullptr;
+            out = writeCleanStr(out, key);
+            if (out == nullptr) return nullptr;
+            *out++ = ':';
+            out = writeScalar(out, value, Py_TYPE(value), options);
             if (out == nullptr) return nullptr;
             *out++ = ',';
         }
@@ -473,23 +480,14 @@ inline char* putLiteral(char* out, const char* text, std::size_t length) {
 // A str at the root: a short clean one is copied straight into its result,
 // which is given up again for one with escapes.
 PyObject* strText(PyObject* root, const EncodeOptions& options) {
-    if (!PyUnicode_IS_COMPACT_ASCII(root) || options.settings.escapeSlash || options.settings.escapeHtml) {
-        return nullptr;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(root);
-    if (length > static_cast<Py_ssize_t>(shortText)) return nullptr;
-    PyObject* const result = PyUnicode_New(length + 2, 127);
+    if (!shortAsciiStr(root) || options.settings.escapeSlash || options.settings.escapeHtml) return nullptr;
+    PyObject* const result = PyUnicode_New(PyUnicode_GET_LENGTH(root) + 2, 127);
     if (result == nullptr) return nullptr;
-    // Both are compact ASCII: their characters follow their headers.
-    const auto* from = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(root) + 1);
-    char* const to = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(result) + 1);
-    const escape::Set set = escape::setFor(false, false);
-    if (!escape::copyIfClean<true, false>(to + 1, from, static_cast<std::size_t>(length), set)) {
+    // A new str of ASCII is compact too: its characters follow its header.
+    if (copyCleanStr(reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(result) + 1), root) == nullptr) {
         Py_DECREF(result);
         return nullptr;
     }
-    to[0] = '"';
-    to[length + 1] = '"';
     return result;
 }
 
